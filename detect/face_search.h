@@ -1,0 +1,43 @@
+// The face stage's search strategies over one grey, equalised image.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <vector>
+
+namespace velmora {
+
+struct SearchParams {
+    double scaleFactor = 1.1;   // growth of the search window per pass
+    int minNeighbors = 2;       // a group needs more raw hits than this
+    cv::Size minSize{30, 30};
+    cv::Size maxSize{};         // 0 x 0: bounded only by the image
+};
+
+// The search window sizes that the cascade scans on an image of `image`
+// size, smallest first, exactly as a plain multi-scale scan would visit them.
+std::vector<cv::Size> searchWindowSizes(cv::Size originalWindow, cv::Size image,
+                                        const SearchParams& params);
+
+// At most one face, the largest: window sizes are scanned from the largest
+// down, raw hits accumulate and are grouped after every size, and the search
+// stops at the first size at which a group survives. On a frame with a face
+// this skips most of the scan; on a frame without one it costs a plain scan.
+std::vector<cv::Rect> findLargestFace(cv::CascadeClassifier& cascade, const cv::Mat& image,
+                                      const SearchParams& params = {});
+
+// Every face of a plain grouped multi-scale scan (the reference the search
+// above is checked and measured against).
+std::vector<cv::Rect> findAllFaces(cv::CascadeClassifier& cascade, const cv::Mat& image,
+                                   const SearchParams& params = {});
+
+// Raw, ungrouped hits of the cascade at a single window size.
+std::vector<cv::Rect> rawHitsAtSize(cv::CascadeClassifier& cascade, const cv::Mat& image,
+                                    cv::Size window, double scaleFactor);
+
+// The member with the largest area; the first one on a tie. Empty input gives
+// an empty rectangle.
+cv::Rect largestRect(const std::vector<cv::Rect>& rects);
+
+}  // namespace velmora

@@ -1,0 +1,52 @@
+// One frame's work: reduce, equalise, detect, time, mark and show.
+#pragma once
+
+#include "detect/face_search.h"
+#include "detect/ports.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <cstdio>
+#include <vector>
+
+namespace velmora {
+
+enum class FaceSearch {
+    LargestOnly,  // what the program shows: at most one face, the largest
+    All,          // every face of a plain grouped scan
+};
+
+struct FaceDetection {
+    cv::Rect face;                 // in detection-image pixels
+    std::vector<cv::Rect> nested;  // relative to `face`
+};
+
+struct FrameDetections {
+    std::vector<FaceDetection> faces;
+    double detectionMs = 0;  // the face stage alone
+};
+
+// The face stage's parameters; the nested stage uses the same numbers.
+inline const SearchParams faceStageParams{1.1, 2, {30, 30}, {}};
+
+// Grey, reduce by `scale`, equalise, then run the timed face stage and, when
+// `nested` is loaded, the nested stage inside each face. Throws what OpenCV
+// throws (an image that is not 8-bit BGR, say).
+FrameDetections detectFrame(const cv::Mat& image, cv::CascadeClassifier& face,
+                            cv::CascadeClassifier& nested, double scale,
+                            FaceSearch search = FaceSearch::LargestOnly);
+
+// Draws every face's marker and its nested circles into `image`, mapped back
+// from the detection image by `scale`, face i in palette colour i mod 8.
+void drawDetections(cv::Mat& image, const FrameDetections& detections, double scale);
+
+// The per-frame line, deliberately not flushed: it is written at frame rate.
+void writeDetectionTime(std::FILE* out, double ms);
+
+// The whole per-frame routine of a session: detect, write the time line,
+// mark the image in place and show it in the result window.
+void markFaces(cv::Mat& image, cv::CascadeClassifier& face, cv::CascadeClassifier& nested,
+               double scale, Display& display, std::FILE* out = stdout);
+
+}  // namespace velmora

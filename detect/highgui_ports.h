@@ -1,0 +1,29 @@
+// The production camera and display: OpenCV's V4L2 capture and highgui.
+#pragma once
+
+#include "detect/ports.h"
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace velmora {
+
+// Camera `index` through V4L2; null when it cannot be opened.
+std::unique_ptr<Camera> openV4l2Camera(int index);
+
+class HighGuiDisplay : public Display {
+public:
+    void createWindow(const std::string& name) override;
+    void show(const std::string& name, const cv::Mat& image) override;
+    int waitKey(int delayMs) override;
+    void destroyWindow(const std::string& name) override;
+
+    // Whether the window exists and is shown.
+    static bool isVisible(const std::string& name);
+
+private:
+    std::set<std::string> windows_;
+};
+
+}  // namespace velmora

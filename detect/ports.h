@@ -1,0 +1,45 @@
+// Where a detection session meets the outside world: the camera and the
+// display windows. Production code uses OpenCV's capture and highgui
+// (highgui_ports.h); tests substitute their own.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+inline const std::string resultWindow = "result";
+
+struct CameraFrame {
+    cv::Mat image;          // empty at the end of the stream
+    bool bottomUp = false;  // first row at the bottom: shown flipped
+};
+
+class Camera {
+public:
+    virtual ~Camera() = default;
+    // The next frame; an empty image when the camera has no more to give.
+    virtual CameraFrame grab() = 0;
+};
+
+// Opens camera `index`; null when it cannot be opened.
+using CameraOpener = std::function<std::unique_ptr<Camera>(int index)>;
+
+class Display {
+public:
+    virtual ~Display() = default;
+    // Nothing happens when a window of that name already exists.
+    virtual void createWindow(const std::string& name) = 0;
+    // Shows a copy of `image`; re-creates the window if the user closed it.
+    virtual void show(const std::string& name, const cv::Mat& image) = 0;
+    // A key typed into one of the display's windows (0 or more), or a
+    // negative value when `delayMs` ran out first. With 0 there is no time
+    // limit, but the wait ends at once, negative, when no window is left.
+    virtual int waitKey(int delayMs) = 0;
+    virtual void destroyWindow(const std::string& name) = 0;
+};
+
+}  // namespace velmora

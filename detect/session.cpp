@@ -1,0 +1,114 @@
+#include "detect/session.h"
+
+#include "detect/frame_marking.h"
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace velmora {
+
+const std::string faceCascadeFile = "haarcascade_frontalface_alt.xml";
+const std::string nestedCascadeFile = "haarcascade_eye_tree_eyeglasses.xml";
+
+void silenceLibraryLog() {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+}
+
+bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path) {
+    silenceLibraryLog();
+    try {
+        return cascade.load(path) && !cascade.empty();
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+void writeLine(std::FILE* stream, const std::string& text) {
+    std::fputs(text.c_str(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+// OpenCV's messages can span lines; the report is one line.
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// Capture loop of a session whose camera is open. Returns how it ended.
+SessionEnd capture(Camera& camera, cv::CascadeClassifier& face, cv::CascadeClassifier& nested,
+                   const SessionPorts& ports) {
+    constexpr double scale = 1.0;
+    constexpr int frameKeyWaitMs = 10;
+    cv::Mat working;  // keeps its storage while the frame size stays the same
+    writeLine(ports.out, captureStartLine);
+    for (;;) {
+        CameraFrame frame = camera.grab();
+        if (frame.image.empty()) {
+            // End of stream: the last marked frame stays until a key (or
+            // until the user closes the window).
+            ports.display->waitKey(0);
+            return SessionEnd::KeyAfterEndOfStream;
+        }
+        if (frame.bottomUp)
+            cv::flip(frame.image, working, 0);
+        else
+            frame.image.copyTo(working);
+        markFaces(working, face, nested, scale, *ports.display, ports.out);
+        if (ports.display->waitKey(frameKeyWaitMs) >= 0) return SessionEnd::KeyDuringCapture;
+    }
+}
+
+}  // namespace
+
+SessionEnd runDetectionSession(const SessionPorts& ports) {
+    cv::CascadeClassifier face;
+    cv::CascadeClassifier nested;  // never loaded: the nested stage stays off
+    if (!loadCascade(face, ports.cascadeFile)) {
+        writeLine(ports.err, cascadeLoadError);
+        return SessionEnd::CascadeNotLoaded;
+    }
+
+    std::unique_ptr<Camera> camera;
+    std::string failure;
+    try {
+        camera = ports.openCamera(sessionCameraIndex);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!camera && failure.empty()) ports.showMessage(cameraFailureMessage);
+
+    SessionEnd end = SessionEnd::CameraNotOpened;
+    if (failure.empty()) {
+        try {
+            ports.display->createWindow(resultWindow);
+            if (camera) end = capture(*camera, face, nested, ports);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    camera.reset();  // the camera is free before the window goes
+    try {
+        ports.display->destroyWindow(resultWindow);
+    } catch (const std::exception&) {
+        // Already reporting a failure or closing anyway: nothing more to do.
+    }
+
+    if (!failure.empty()) {
+        // Not the library's uncaught exception: report once, leave the dialog usable.
+        std::fflush(ports.out);
+        writeLine(ports.err, "ERROR: Detection failed: " + oneLine(failure));
+        ports.showMessage(sessionErrorMessage + "\n" + oneLine(failure));
+        return SessionEnd::Failed;
+    }
+    return end;
+}
+
+}  // namespace velmora

@@ -1,0 +1,56 @@
+// One detection session: load the face cascade, open camera 0, mark and show
+// every frame until a key, then release everything.
+#pragma once
+
+#include "detect/ports.h"
+
+#include <opencv2/objdetect.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace velmora {
+
+// Bare file names, resolved against the working directory at each load.
+extern const std::string faceCascadeFile;
+extern const std::string nestedCascadeFile;  // offered to tools; sessions never load it
+
+inline const std::string cascadeLoadError = "ERROR: Could not load classifier cascade";
+inline const std::string cameraFailureMessage = "카메라 연결 실패";
+inline const std::string sessionErrorMessage = "검출 중 오류가 발생했습니다.";
+inline const std::string captureStartLine = "In capture ...";
+inline constexpr int sessionCameraIndex = 0;
+
+enum class SessionEnd {
+    CascadeNotLoaded,
+    CameraNotOpened,
+    KeyDuringCapture,
+    KeyAfterEndOfStream,
+    Failed,  // a library call threw; the user was told
+};
+
+struct SessionPorts {
+    CameraOpener openCamera;
+    Display* display = nullptr;
+    // A modal message box; returns once the user has dismissed it.
+    std::function<void(const std::string& text)> showMessage;
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    std::string cascadeFile = faceCascadeFile;
+};
+
+// Loads `path` into `cascade`. False for a missing file and for anything that
+// is not a cascade (OpenCV throws on some malformed files; that is a failed
+// load here, not an error to pass on). Keeps OpenCV's own log lines quiet.
+bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path);
+
+// Stops OpenCV's logger writing to the user's streams; the program reports
+// every failure it sees in its own words.
+void silenceLibraryLog();
+
+// Runs a whole session and returns when it has ended. The result is for
+// callers that care (tests, tools); the dialog ignores it.
+SessionEnd runDetectionSession(const SessionPorts& ports);
+
+}  // namespace velmora

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs whatever the build and the tests need from Debian's packages (only
+# what is missing; apt is not touched when everything is present), then
+# configures and builds the project into build/ (or $VELMORA_BUILD_DIR).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${VELMORA_BUILD_DIR:-$root/build}
+
+packages=(
+  build-essential cmake pkg-config
+  libopencv-dev opencv-data          # detection, capture, result window
+  qtbase5-dev fonts-nanum            # the dialog shell; a font that shows Hangul
+  libgtest-dev libbenchmark-dev      # tests and benchmark
+  xvfb xauth openbox wmctrl xdotool x11-utils  # GUI tests on a virtual display
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)"
