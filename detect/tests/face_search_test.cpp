@@ -1,0 +1,150 @@
+#include "detect/face_search.h"
+
+#include "detect/tests/test_support.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <tuple>
+
+namespace velmora {
+namespace {
+
+using testing::loadFaceCascade;
+using testing::loadPhoto;
+
+cv::Mat equalisedGrey(const cv::Mat& bgr) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    cv::equalizeHist(grey, grey);
+    return grey;
+}
+
+std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects) {
+    std::sort(rects.begin(), rects.end(), [](const cv::Rect& a, const cv::Rect& b) {
+        return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
+    });
+    return rects;
+}
+
+// Plain reference for the largest-first search: one whole raw scan, then the
+// hits replayed size by size from the largest (a raw hit has the size of the
+// window that found it), grouping the hits so far after each size.
+std::vector<cv::Rect> referenceLargestFace(cv::CascadeClassifier& cascade, const cv::Mat& grey) {
+    const SearchParams params;
+    std::vector<cv::Rect> raw;
+    cascade.detectMultiScale(grey, raw, params.scaleFactor, 0, 0, params.minSize);
+    std::vector<int> widths;
+    for (const cv::Rect& r : raw) widths.push_back(r.width);
+    std::sort(widths.begin(), widths.end(), std::greater<>());
+    widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+    std::vector<cv::Rect> hits;
+    for (int w : widths) {
+        std::copy_if(raw.begin(), raw.end(), std::back_inserter(hits),
+                     [w](const cv::Rect& r) { return r.width == w; });
+        std::vector<cv::Rect> groups = hits;
+        cv::groupRectangles(groups, params.minNeighbors, 0.2);
+        if (!groups.empty()) return {largestRect(groups)};
+    }
+    return {};
+}
+
+// A photo with several people: two portraits side by side and a smaller copy.
+cv::Mat groupPhoto() {
+    cv::Mat hopper = loadPhoto("grace_hopper_512x512.jpg");
+    cv::Mat astronaut = loadPhoto("astronaut.png");
+    cv::Mat small;
+    cv::resize(hopper, small, {256, 256}, 0, 0, cv::INTER_AREA);
+    cv::Mat column(512, 256, CV_8UC3, cv::Scalar::all(128));
+    small.copyTo(column(cv::Rect(0, 128, 256, 256)));
+    cv::Mat photo;
+    cv::hconcat(std::vector<cv::Mat>{astronaut, hopper, column}, photo);
+    return photo;
+}
+
+TEST(SearchWindowSizes, GrowByTheScaleFactorWithinMinimumAndImage) {
+    const SearchParams params;  // 1.1, min 30 x 30
+    const std::vector<cv::Size> sizes = searchWindowSizes({20, 20}, {100, 60}, params);
+    // 20 x 1.1^k rounded: 20 22 24 27 29 | 32 35 39 43 47 52 57 | 63 ...
+    const std::vector<cv::Size> expected{{32, 32}, {35, 35}, {39, 39}, {43, 43},
+                                         {47, 47}, {52, 52}, {57, 57}};
+    EXPECT_EQ(sizes, expected);
+    EXPECT_TRUE(searchWindowSizes({20, 20}, {25, 100}, params).empty());  // too small an image
+
+    SearchParams bounded;
+    bounded.maxSize = {45, 45};
+    EXPECT_EQ(searchWindowSizes({20, 20}, {100, 60}, bounded).back(), cv::Size(43, 43));
+}
+
+TEST(FaceSearch, ScanningOneSizeAtATimeSeesExactlyTheRawHitsOfAWholeScan) {
+    cv::CascadeClassifier cascade = loadFaceCascade();
+    for (const char* file : {"grace_hopper_512x512.jpg", "astronaut.png", "coffee.png"}) {
+        SCOPED_TRACE(file);
+        const cv::Mat grey = equalisedGrey(loadPhoto(file));
+        std::vector<cv::Rect> whole;
+        cascade.detectMultiScale(grey, whole, 1.1, 0, 0, {30, 30});
+        std::vector<cv::Rect> perSize;
+        for (const cv::Size& s : searchWindowSizes(cascade.getOriginalWindowSize(), grey.size(), {})) {
+            for (const cv::Rect& r : rawHitsAtSize(cascade, grey, s, 1.1)) {
+                EXPECT_EQ(r.size(), s);
+                perSize.push_back(r);
+            }
+        }
+        EXPECT_EQ(sorted(perSize), sorted(whole));
+    }
+}
+
+TEST(FaceSearch, LargestFirstAgreesWithThePlainReference) {
+    cv::CascadeClassifier cascade = loadFaceCascade();
+    std::vector<cv::Mat> photos{groupPhoto()};
+    for (const auto& p : testing::portraits()) photos.push_back(loadPhoto(p.file));
+    for (const auto& f : testing::photosWithoutPeople()) photos.push_back(loadPhoto(f));
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "photo " << i);
+        const cv::Mat grey = equalisedGrey(photos[i]);
+        EXPECT_EQ(findLargestFace(cascade, grey), referenceLargestFace(cascade, grey));
+    }
+}
+
+TEST(FaceSearch, FindsTheFaceAPersonWouldMarkOnPortraits) {
+    cv::CascadeClassifier cascade = loadFaceCascade();
+    for (const auto& portrait : testing::portraits()) {
+        SCOPED_TRACE(portrait.file);
+        const std::vector<cv::Rect> faces =
+            findLargestFace(cascade, equalisedGrey(loadPhoto(portrait.file)));
+        ASSERT_EQ(faces.size(), 1u);
+        EXPECT_TRUE(testing::marksFace(faces[0], portrait.face));
+    }
+}
+
+TEST(FaceSearch, FindsNothingOnPhotosWithoutPeople) {
+    cv::CascadeClassifier cascade = loadFaceCascade();
+    for (const std::string& file : testing::photosWithoutPeople()) {
+        SCOPED_TRACE(file);
+        const cv::Mat grey = equalisedGrey(loadPhoto(file));
+        EXPECT_TRUE(findLargestFace(cascade, grey).empty());
+        EXPECT_TRUE(findAllFaces(cascade, grey).empty());
+    }
+}
+
+TEST(FaceSearch, ReportsOneFaceAtLeastAsLargeAsAnyOfAWholeScan) {
+    cv::CascadeClassifier cascade = loadFaceCascade();
+    const cv::Mat grey = equalisedGrey(groupPhoto());
+    const std::vector<cv::Rect> all = findAllFaces(cascade, grey);
+    ASSERT_GE(all.size(), 3u) << "the group photo should show three faces to a whole scan";
+    const std::vector<cv::Rect> largest = findLargestFace(cascade, grey);
+    ASSERT_EQ(largest.size(), 1u);
+    EXPECT_GE(largest[0].area(), largestRect(all).area());
+    // It is the face of one of the two large portraits, not the small copy.
+    EXPECT_LT(largest[0].x + largest[0].width / 2, 1024);
+}
+
+TEST(LargestRect, TakesTheFirstOfEqualAreas) {
+    EXPECT_EQ(largestRect({}), cv::Rect());
+    EXPECT_EQ(largestRect({{0, 0, 10, 10}, {5, 5, 20, 5}, {1, 1, 5, 20}, {9, 9, 10, 10}}),
+              cv::Rect(0, 0, 10, 10));
+    EXPECT_EQ(largestRect({{0, 0, 10, 10}, {1, 1, 11, 10}}), cv::Rect(1, 1, 11, 10));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,194 @@
+#include "detect/session.h"
+
+#include "detect/tests/test_support.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturedStream;
+using testing::EventLog;
+using testing::FakeCamera;
+using testing::FakeDisplay;
+
+constexpr int keyA = 'a';
+
+// A session driven through fake ports; every port call lands in one log.
+class Session : public ::testing::Test {
+protected:
+    EventLog log;
+    FakeDisplay display{log};
+    CapturedStream out;
+    CapturedStream err;
+    std::vector<std::string> messages;
+    std::deque<CameraFrame> cameraFrames;
+    bool cameraAttached = true;
+    int camerasOpened = 0;
+
+    SessionPorts ports() {
+        SessionPorts p;
+        p.openCamera = [this](int index) -> std::unique_ptr<Camera> {
+            log.push_back("open camera " + std::to_string(index));
+            ++camerasOpened;
+            if (!cameraAttached) return nullptr;
+            return std::make_unique<FakeCamera>(cameraFrames, log);
+        };
+        p.display = &display;
+        p.showMessage = [this](const std::string& text) {
+            log.push_back("message");
+            messages.push_back(text);
+        };
+        p.out = out.file();
+        p.err = err.file();
+        p.cascadeFile = testing::cascadePath(faceCascadeFile);
+        return p;
+    }
+
+    static CameraFrame frame(const std::string& photo, bool bottomUp = false) {
+        return {testing::loadPhoto(photo), bottomUp};
+    }
+
+    // "In capture ..." and then `frames` detection-time lines, nothing else.
+    static ::testing::AssertionResult captureOutput(const std::string& text, int frames) {
+        std::string pattern = R"(In capture \.\.\.\n)";
+        for (int i = 0; i < frames; ++i) pattern += R"(detection time = [0-9.e+-]+ ms\n)";
+        if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "standard output was:\n" << text;
+    }
+};
+
+TEST_F(Session, WithoutTheCascadeWritesOneErrorLineAndTouchesNothingElse) {
+    SessionPorts p = ports();
+    p.cascadeFile = "no-such-dir/" + faceCascadeFile;
+    EXPECT_EQ(runDetectionSession(p), SessionEnd::CascadeNotLoaded);
+    EXPECT_EQ(err.text(), "ERROR: Could not load classifier cascade\n");
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(log.empty()) << "no camera, window or message box";
+}
+
+TEST_F(Session, WithoutACameraTellsTheUserThenOpensAndClosesTheWindow) {
+    cameraAttached = false;
+    EXPECT_EQ(runDetectionSession(ports()), SessionEnd::CameraNotOpened);
+    EXPECT_EQ(messages, std::vector<std::string>{"카메라 연결 실패"});
+    EXPECT_EQ(log, (EventLog{"open camera 0", "message", "create result", "destroy result"}));
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Session, AKeyDuringCaptureEndsItAfterTheFrameOnShow) {
+    cameraFrames = {frame("coffee.png"), frame("grace_hopper_512x512.jpg"), frame("rocket.jpg"),
+                    frame("astronaut.png")};
+    display.keys = {-1, keyA};
+    EXPECT_EQ(runDetectionSession(ports()), SessionEnd::KeyDuringCapture);
+    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "grab", "show result", "wait 10",
+                             "grab", "show result", "wait 10", "camera released",
+                             "destroy result"}));
+    EXPECT_TRUE(captureOutput(out.text(), 2));
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(messages.empty());
+    // The second frame holds a face, so its marker was shown.
+    ASSERT_EQ(display.shown.size(), 2u);
+    EXPECT_GT(cv::norm(display.shown[1], testing::loadPhoto("grace_hopper_512x512.jpg"),
+                       cv::NORM_L1), 0);
+}
+
+TEST_F(Session, AtTheEndOfTheStreamWaitsWithoutLimitForAKey) {
+    cameraFrames = {frame("astronaut.png"), frame("coffee.png")};
+    EXPECT_EQ(runDetectionSession(ports()), SessionEnd::KeyAfterEndOfStream);
+    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "grab", "show result", "wait 10",
+                             "grab", "show result", "wait 10", "grab: end", "wait 0",
+                             "camera released", "destroy result"}));
+    EXPECT_TRUE(captureOutput(out.text(), 2));
+}
+
+TEST_F(Session, ShowsBottomUpFramesUpright) {
+    const cv::Mat upright = testing::loadPhoto("rocket.jpg");  // no face: nothing drawn
+    cv::Mat stored;
+    cv::flip(upright, stored, 0);
+    cameraFrames = {{stored, true}, {upright.clone(), false}};
+    runDetectionSession(ports());
+    ASSERT_EQ(display.shown.size(), 2u);
+    EXPECT_EQ(cv::norm(display.shown[0], upright, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(display.shown[1], upright, cv::NORM_INF), 0);
+}
+
+TEST_F(Session, ALibraryErrorMidSessionIsReportedOnceAndTheNextSessionWorks) {
+    cameraFrames = {frame("coffee.png"), {cv::Mat(48, 64, CV_8UC1, cv::Scalar(7)), false}};
+    EXPECT_EQ(runDetectionSession(ports()), SessionEnd::Failed);
+    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "grab", "show result", "wait 10",
+                             "grab", "camera released", "destroy result", "message"}));
+    EXPECT_TRUE(std::regex_match(err.text(), std::regex("ERROR: Detection failed: [^\n]+\n")))
+        << err.text();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind(sessionErrorMessage, 0), 0u) << messages[0];
+    EXPECT_TRUE(captureOutput(out.text(), 1));
+
+    log.clear();
+    cameraFrames = {frame("astronaut.png")};
+    display.keys = {keyA};
+    EXPECT_EQ(runDetectionSession(ports()), SessionEnd::KeyDuringCapture);
+    EXPECT_EQ(camerasOpened, 2) << "each session opens the camera anew";
+    EXPECT_EQ(log.back(), "destroy result");
+}
+
+// Every kind of unusable cascade file ends the session with exactly the one
+// line on the real standard error: none of OpenCV's own chatter.
+TEST(SessionCascadeFiles, EveryUnusableFileGivesExactlyOneLine) {
+    const fs::path dir = fs::temp_directory_path() / ("velmora-cascades-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const auto write = [&](const std::string& name, const std::string& content) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+        return (dir / name).string();
+    };
+    std::string truncated;
+    {
+        std::ifstream real(testing::cascadePath(faceCascadeFile));
+        truncated.assign(std::istreambuf_iterator<char>(real), {});
+        truncated.resize(truncated.size() / 3);
+    }
+    fs::create_directories(dir / "directory.xml");
+    const struct {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"missing", (dir / "missing.xml").string()},
+        {"empty", write("empty.xml", "")},
+        {"truncated", write("truncated.xml", truncated)},
+        {"binary garbage", write("garbage.xml", std::string("\x89PNG\r\n\x1a\n\0\0\xff\xfe", 12))},
+        {"a directory", (dir / "directory.xml").string()},
+        {"XML that is no cascade", write("other.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>"
+                                                      "<answer>42</answer></opencv_storage>\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLog log;
+        FakeDisplay display(log);
+        SessionPorts p;
+        p.openCamera = [&](int) -> std::unique_ptr<Camera> {
+            log.push_back("open camera");
+            return nullptr;
+        };
+        p.display = &display;
+        p.showMessage = [&](const std::string&) { log.push_back("message"); };
+        p.cascadeFile = c.path;
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        const SessionEnd end = runDetectionSession(p);
+        const std::string stdoutText = ::testing::internal::GetCapturedStdout();
+        const std::string stderrText = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(end, SessionEnd::CascadeNotLoaded);
+        EXPECT_EQ(stderrText, "ERROR: Could not load classifier cascade\n");
+        EXPECT_EQ(stdoutText, "");
+        EXPECT_TRUE(log.empty());
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,83 @@
+// Shared fixtures for the detection tests: photos, cascades, fake ports.
+#pragma once
+
+#include "detect/ports.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+std::string dataPath(const std::string& name);
+std::string cascadePath(const std::string& name);
+cv::Mat loadPhoto(const std::string& name);  // 8-bit BGR, fails the test if missing
+cv::CascadeClassifier loadFaceCascade();
+cv::CascadeClassifier loadEyeCascade();
+
+// Where a person marks the face on each portrait (hand-annotated).
+struct Portrait {
+    std::string file;
+    cv::Rect face;
+};
+const std::vector<Portrait>& portraits();
+const std::vector<std::string>& photosWithoutPeople();
+
+// The detection covers the face a person would mark: its centre lies inside
+// the hand-marked box and the two overlap by at least 40 % (IoU).
+::testing::AssertionResult marksFace(const cv::Rect& detected, const cv::Rect& expected);
+
+// A FILE* whose text can be read back.
+class CapturedStream {
+public:
+    CapturedStream();
+    ~CapturedStream();
+    CapturedStream(const CapturedStream&) = delete;
+    CapturedStream& operator=(const CapturedStream&) = delete;
+    std::FILE* file() const { return file_; }
+    std::string text();
+
+private:
+    std::FILE* file_ = nullptr;
+    char* buffer_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Everything the session does through its ports, in order, as readable lines.
+using EventLog = std::vector<std::string>;
+
+class FakeCamera : public Camera {
+public:
+    FakeCamera(std::deque<CameraFrame> frames, EventLog& log) : frames_(std::move(frames)), log_(log) {}
+    ~FakeCamera() override { log_.push_back("camera released"); }
+    CameraFrame grab() override;
+
+private:
+    std::deque<CameraFrame> frames_;
+    EventLog& log_;
+};
+
+class FakeDisplay : public Display {
+public:
+    explicit FakeDisplay(EventLog& log) : log_(log) {}
+    // Key answers for successive waits; -1 (no key) once they run out.
+    std::deque<int> keys;
+    std::vector<cv::Mat> shown;  // copies, as a real display keeps them
+    std::function<void()> onShow;
+
+    void createWindow(const std::string& name) override;
+    void show(const std::string& name, const cv::Mat& image) override;
+    int waitKey(int delayMs) override;
+    void destroyWindow(const std::string& name) override;
+
+private:
+    EventLog& log_;
+};
+
+}  // namespace velmora::testing
