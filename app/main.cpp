@@ -1,14 +1,14 @@
-// Until the dialog shell exists: one detection session, straight away.
-#include "detect/highgui_ports.h"
-#include "detect/session.h"
+// The framework's entry: Qt first, then the application object's start-up,
+// which runs the main dialog and is the program's whole visible life.
+#include "app/velmora_app.h"
 
-#include <cstdio>
+#include <QApplication>
 
-int main() {
-    velmora::HighGuiDisplay display;
-    velmora::SessionPorts ports;
-    ports.openCamera = velmora::openV4l2Camera;
-    ports.display = &display;
-    ports.showMessage = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
-    velmora::runDetectionSession(ports);
+int main(int argc, char* argv[]) {
+    QApplication qt(argc, argv);  // arguments are Qt's own; the program reads none
+    // The end of the main dialog ends the program; the result window of a
+    // session must never end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    theApp.InitInstance();
+    return 0;
 }

@@ -1,0 +1,37 @@
+#include "app/about_dlg.h"
+
+#include "app/resource.h"
+#include "app/shell_icons.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+CAboutDlg::CAboutDlg(QWidget* owner) : CDialog(velmora::res::IDD_ABOUTBOX, owner) {
+    setWindowTitle(QStringLiteral("Velmora 정보"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setClientSize(170, 62);
+
+    // The icon control takes the icon's own size, not its cell's.
+    auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("icon"));
+    const QPixmap image = velmora::loadMainIcon().pixmap(velmora::largeIconSize);
+    icon->setPixmap(image);
+    const velmora::UnitRect iconCell = toPixels({14, 14, 21, 20});
+    icon->setGeometry(iconCell.x, iconCell.y, image.width(), image.height());
+
+    auto* name = new QLabel(QStringLiteral("Velmora, 버전 1.0"), this);
+    name->setTextFormat(Qt::PlainText);  // no access key, no markup
+    place(name, {42, 14, 114, 8});
+
+    auto* copyright = new QLabel(QStringLiteral("Copyright (C) 2026"), this);
+    place(copyright, {42, 26, 114, 8});
+
+    auto* ok = new QPushButton(QStringLiteral("확인"), this);
+    ok->setObjectName(QStringLiteral("ok"));
+    ok->setDefault(true);
+    ok->setFocusPolicy(Qt::StrongFocus);
+    place(ok, {113, 41, 50, 14});
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    ok->setFocus();
+}

@@ -1,0 +1,54 @@
+#include "app/cdialog.h"
+
+#include "app/resource.h"
+#include "app/velmora_app.h"
+
+#include <QFontMetrics>
+#include <QKeyEvent>
+
+QFont dialogFont() {
+    QFont font(QStringLiteral("NanumGothic"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSize(9);
+    return font;
+}
+
+velmora::DialogBaseUnits dialogBaseUnits(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int alphabet =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return velmora::dialogBaseUnits(alphabet, metrics.height());
+}
+
+CDialog::CDialog(int templateId, QWidget* parent)
+    : QDialog(parent), m_templateId(templateId) {
+    setFont(dialogFont());
+    m_baseUnits = dialogBaseUnits(font());
+}
+
+unsigned CDialog::helpTopic() const {
+    return velmora::res::HID_BASE_RESOURCE + static_cast<unsigned>(m_templateId);
+}
+
+velmora::UnitRect CDialog::toPixels(const velmora::UnitRect& units) const {
+    return velmora::dialogUnitsToPixels(units, m_baseUnits);
+}
+
+void CDialog::setClientSize(int width, int height) {
+    const velmora::UnitRect px = toPixels({0, 0, width, height});
+    setFixedSize(px.width, px.height);
+}
+
+void CDialog::place(QWidget* child, const velmora::UnitRect& units) {
+    const velmora::UnitRect px = toPixels(units);
+    child->setGeometry(px.x, px.y, px.width, px.height);
+}
+
+void CDialog::keyPressEvent(QKeyEvent* event) {
+    const auto chords = Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier;
+    if (event->key() == Qt::Key_F1 && !(event->modifiers() & chords)) {
+        theApp.OnHelp(this, helpTopic());
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

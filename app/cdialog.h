@@ -1,0 +1,39 @@
+// What both dialogs share: a fixed layout in dialog units of the dialog font,
+// a template number that names the help topic, and F1.
+#pragma once
+
+#include "app/shell_math.h"
+
+#include <QDialog>
+#include <QFont>
+
+// A standard dialog font that shows Hangul (Debian: fonts-nanum).
+QFont dialogFont();
+
+velmora::DialogBaseUnits dialogBaseUnits(const QFont& font);
+
+class CDialog : public QDialog {
+    Q_OBJECT
+public:
+    CDialog(int templateId, QWidget* parent);
+
+    // Shows the dialog and returns once it has ended, with its end code.
+    int DoModal() { return exec(); }
+
+    int templateId() const { return m_templateId; }
+    unsigned helpTopic() const;
+    const velmora::DialogBaseUnits& baseUnits() const { return m_baseUnits; }
+    velmora::UnitRect toPixels(const velmora::UnitRect& units) const;
+
+protected:
+    // Fixes the client area at `width` x `height` dialog units.
+    void setClientSize(int width, int height);
+    // Puts `child` at a rectangle given in dialog units.
+    void place(QWidget* child, const velmora::UnitRect& units);
+
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    int m_templateId;
+    velmora::DialogBaseUnits m_baseUnits;
+};

@@ -1,0 +1,14 @@
+#include "app/session_environment.h"
+
+#include "detect/highgui_ports.h"
+
+namespace velmora {
+
+SessionEnvironment productionSessionEnvironment() {
+    SessionEnvironment env;
+    env.openCamera = openV4l2Camera;
+    env.makeDisplay = [] { return std::make_unique<HighGuiDisplay>(); };
+    return env;
+}
+
+}  // namespace velmora

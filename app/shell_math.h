@@ -1,0 +1,37 @@
+// The shell's small arithmetic, kept free of Qt so that it tests as tables.
+#pragma once
+
+namespace velmora {
+
+// A dialog's base units: a quarter of the font's average character width is
+// one horizontal dialog unit, an eighth of its height one vertical unit.
+struct DialogBaseUnits {
+    int charWidth = 0;   // average character width, pixels
+    int charHeight = 0;  // character height, pixels
+};
+
+// The average character width as dialog layout has always measured it: the
+// width of the 52 Latin letters A-Z a-z, per pair of letters, rounded up on .5.
+DialogBaseUnits dialogBaseUnits(int alphabetWidth, int fontHeight);
+
+// a * b / c rounded to the nearest integer, halves away from zero; c > 0.
+int mulDiv(int a, int b, int c);
+
+// A rectangle in dialog units or in pixels.
+struct UnitRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+bool operator==(const UnitRect& a, const UnitRect& b);
+
+UnitRect dialogUnitsToPixels(const UnitRect& units, const DialogBaseUnits& base);
+
+// Where a minimised window draws its icon along one axis: centred in the
+// client extent, truncating toward zero, so an icon wider than the client
+// by one pixel still lies at 0.
+int minimisedIconOffset(int clientExtent, int iconExtent);
+
+// Whether a window-menu command opens the About box: the system's low four
+// bits are ignored.
+bool isAboutBoxCommand(unsigned command);
+
+}  // namespace velmora

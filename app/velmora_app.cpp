@@ -1,0 +1,68 @@
+#include "app/velmora_app.h"
+
+#include "app/velmora_dlg.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+
+CVelmoraApp theApp;
+
+QString applicationNameFromPath(const QString& executablePath) {
+    return QFileInfo(executablePath).completeBaseName();
+}
+
+namespace {
+
+// No help content ships with the program; a help file placed beside the
+// executable would still be opened by the desktop.
+bool openHelpFile(const QString& helpFile, unsigned /*topic*/) {
+    return QFileInfo::exists(helpFile) && QDesktopServices::openUrl(QUrl::fromLocalFile(helpFile));
+}
+
+}  // namespace
+
+CVelmoraApp::CVelmoraApp() : helpViewer(openHelpFile) {}
+
+QString CVelmoraApp::appName() const {
+    return m_pszAppName.isEmpty() ? applicationNameFromPath(QCoreApplication::applicationFilePath())
+                                  : m_pszAppName;
+}
+
+QString CVelmoraApp::helpFilePath() const {
+    if (!m_pszHelpFilePath.isEmpty()) return m_pszHelpFilePath;
+    const QString exe = QCoreApplication::applicationFilePath();
+    return QFileInfo(exe).absolutePath() + QLatin1Char('/') + applicationNameFromPath(exe) +
+           QStringLiteral(".hlp");
+}
+
+void CVelmoraApp::SetRegistryKey(const QString& key) {
+    m_pszRegistryKey = key;
+    m_pszProfileName = m_pszAppName;
+}
+
+bool CVelmoraApp::InitInstance() {
+    // Qt needs no control registration or container set-up before a dialog.
+    m_pszAppName = appName();
+    m_pszHelpFilePath = helpFilePath();
+    SetRegistryKey(velmoraSettingsKey);
+
+    CVelmoraDlg dlg;
+    m_pMainWnd = &dlg;
+    dlg.DoModal();  // however it ended, the program ends
+    m_pMainWnd = nullptr;
+    return false;
+}
+
+void CVelmoraApp::MessageBox(QWidget* owner, const QString& text) const {
+    QMessageBox box(QMessageBox::Warning, appName(), text, QMessageBox::Ok, owner);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));  // the program speaks Korean
+    box.exec();
+}
+
+void CVelmoraApp::OnHelp(QWidget* owner, unsigned topic) const {
+    if (!helpViewer || !helpViewer(helpFilePath(), topic)) MessageBox(owner, helpFailureMessage);
+}

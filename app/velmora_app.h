@@ -1,0 +1,61 @@
+// The application object: what the program does between being started and
+// showing its main dialog, and the few services every dialog shares
+// (application name, message boxes, help).
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+// The settings key the program names at start-up. Nothing is ever stored
+// under it; it only says where settings would go.
+inline const QString velmoraSettingsKey = QStringLiteral("로컬 응용 프로그램 마법사에서 생성된 응용 프로그램");
+
+inline const QString helpFailureMessage = QStringLiteral("도움말을 시작하지 못했습니다.");
+
+// The executable's file name without its extension.
+QString applicationNameFromPath(const QString& executablePath);
+
+class CVelmoraApp {
+public:
+    // Opens `helpFile` at `topic`; false when no help could be shown.
+    using HelpViewer = std::function<bool(const QString& helpFile, unsigned topic)>;
+
+    CVelmoraApp();
+
+    // Runs the main dialog modally; the program ends when it returns. Needs
+    // the QApplication to exist. Always false: there is no loop to run after.
+    bool InitInstance();
+
+    // The application name, the caption of every message box. Dialogs built
+    // without InitInstance (tests) get the same name from the executable.
+    QString appName() const;
+    // Beside the executable, named after it.
+    QString helpFilePath() const;
+    const QString& registryKey() const { return m_pszRegistryKey; }
+    const QString& profileName() const { return m_pszProfileName; }
+    QWidget* mainWnd() const { return m_pMainWnd; }
+
+    // A modal warning box owned by `owner` with one OK button; returns once
+    // dismissed.
+    void MessageBox(QWidget* owner, const QString& text) const;
+
+    // F1: asks the help viewer for `topic`, and says so when that fails.
+    void OnHelp(QWidget* owner, unsigned topic) const;
+
+    // Tests replace the viewer to see which topic is asked for.
+    HelpViewer helpViewer;
+
+private:
+    void SetRegistryKey(const QString& key);
+
+    QString m_pszAppName;
+    QString m_pszRegistryKey;
+    QString m_pszProfileName;
+    QString m_pszHelpFilePath;
+    QWidget* m_pMainWnd = nullptr;  // not owned: the dialog lives in InitInstance
+};
+
+extern CVelmoraApp theApp;
