@@ -81,6 +81,8 @@ void CVelmoraDlg::OnSysCommand(unsigned nID) {
     if (velmora::isAboutBoxCommand(nID)) {
         CAboutDlg dlgAbout(this);
         dlgAbout.DoModal();
+        // Input goes back to this dialog, whatever the window manager picks.
+        activateWindow();
         return;
     }
     Default(nID);
@@ -161,29 +163,30 @@ void CVelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
                                                               : mapToGlobal(QPoint(0, 0)));
 }
 
-void CVelmoraDlg::keyPressEvent(QKeyEvent* event) {
-    const bool shiftF10 = event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier;
-    const bool altSpace = event->key() == Qt::Key_Space && event->modifiers() == Qt::AltModifier;
-    if (shiftF10 || altSpace) {
-        openWindowMenu(mapToGlobal(QPoint(0, 0)));
-        return;
-    }
-    CDialog::keyPressEvent(event);
-}
-
 bool CVelmoraDlg::eventFilter(QObject* watched, QEvent* event) {
-    // During a session the dialog's keyboard handling is suspended, as it is
-    // while the session's key waits dispatch: Enter, Escape and Tab do nothing.
-    if (m_sessionRunning && event->type() == QEvent::KeyPress) {
-        switch (static_cast<QKeyEvent*>(event)->key()) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Escape:
-        case Qt::Key_Tab:
-        case Qt::Key_Backtab:
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // Before the buttons see them: a button would take Alt+Space for Space.
+        const bool shiftF10 = key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier;
+        const bool altSpace = key->key() == Qt::Key_Space && key->modifiers() == Qt::AltModifier;
+        if (shiftF10 || altSpace) {
+            openWindowMenu(mapToGlobal(QPoint(0, 0)));
             return true;
-        default:
-            break;
+        }
+        // During a session the dialog's keyboard handling is suspended, as it
+        // is while the session's key waits dispatch: Enter, Escape and Tab do
+        // nothing.
+        if (m_sessionRunning) {
+            switch (key->key()) {
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+            case Qt::Key_Escape:
+            case Qt::Key_Tab:
+            case Qt::Key_Backtab:
+                return true;
+            default:
+                break;
+            }
         }
     }
     return CDialog::eventFilter(watched, event);

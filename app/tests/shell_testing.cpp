@@ -1,0 +1,148 @@
+#include "shell_testing.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QTest>
+#include <QWidget>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <stdexcept>
+
+namespace shelltest {
+
+cv::Mat loadPhoto(const std::string& name) {
+    cv::Mat photo = cv::imread(std::string(VELMORA_TEST_PHOTOS) + "/" + name, cv::IMREAD_COLOR);
+    if (photo.empty()) throw std::runtime_error("missing test photo " + name);
+    return photo;
+}
+
+cv::Rect faceOf(const std::string& photo) {
+    if (photo == "grace_hopper_512x512.jpg") return {165, 130, 200, 170};
+    if (photo == "astronaut.png") return {175, 62, 100, 105};
+    throw std::runtime_error("no face marked on " + photo);
+}
+
+CapturedFile::CapturedFile() : file_(std::tmpfile()) {
+    if (!file_) throw std::runtime_error("no temporary file");
+}
+
+CapturedFile::~CapturedFile() { std::fclose(file_); }
+
+std::string CapturedFile::text() const {
+    std::fflush(file_);
+    std::string all;
+    std::rewind(file_);
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) all.append(buffer, n);
+    std::fseek(file_, 0, SEEK_END);
+    return all;
+}
+
+namespace {
+
+class PhotoCamera : public velmora::Camera {
+public:
+    explicit PhotoCamera(Rig& rig) : rig_(rig) {
+        for (const std::string& name : rig.photos) photos_.push_back(loadPhoto(name));
+        ++rig_.opens;
+    }
+    ~PhotoCamera() override { ++rig_.releases; }
+    velmora::CameraFrame grab() override {
+        const std::size_t i = static_cast<std::size_t>(rig_.grabbed) % photos_.size();
+        ++rig_.grabbed;
+        rig_.lastPhoto = rig_.photos[i];
+        return {photos_[i].clone(), false};
+    }
+
+private:
+    Rig& rig_;
+    std::vector<cv::Mat> photos_;
+};
+
+class RecordingDisplay : public velmora::HighGuiDisplay {
+public:
+    explicit RecordingDisplay(Rig& rig) : rig_(rig) {}
+    void show(const std::string& name, const cv::Mat& image) override {
+        ++rig_.shown;
+        image.copyTo(rig_.lastShown);
+        HighGuiDisplay::show(name, image);
+    }
+
+private:
+    Rig& rig_;
+};
+
+}  // namespace
+
+velmora::SessionEnvironment Rig::environment(const std::string& cascadeFile) {
+    velmora::SessionEnvironment env;
+    env.openCamera = [this](int) -> std::unique_ptr<velmora::Camera> {
+        if (!cameraPresent) return nullptr;
+        return std::make_unique<PhotoCamera>(*this);
+    };
+    env.makeDisplay = [this] { return std::make_unique<RecordingDisplay>(*this); };
+    env.cascadeFile = cascadeFile;
+    env.out = out.file();
+    env.err = err.file();
+    return env;
+}
+
+QWidget* visibleWindow(const QString& title) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == title) return w;
+    return nullptr;
+}
+
+bool typeIntoResult(int key) {
+    QWidget* result = visibleWindow(QStringLiteral("result"));
+    if (!result) return false;
+    QTest::keyClick(result, static_cast<Qt::Key>(key));
+    return true;
+}
+
+Script::Script(int timeoutMs) : deadline_(QDateTime::currentMSecsSinceEpoch() + timeoutMs) {
+    rescue = endEverything;
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    timer_.start();
+}
+
+Script& Script::then(std::function<bool()> ready, std::function<void()> act, QString what) {
+    steps_.push_back({std::move(ready), std::move(act), std::move(what)});
+    return *this;
+}
+
+Script& Script::then(std::function<void()> act, QString what) {
+    return then([] { return true; }, std::move(act), std::move(what));
+}
+
+void Script::tick() {
+    if (finished()) {
+        timer_.stop();
+        return;
+    }
+    if (QDateTime::currentMSecsSinceEpoch() > deadline_) {
+        failure_ = QStringLiteral("timed out waiting for: ") + steps_[next_].what;
+        next_ = steps_.size();
+        timer_.stop();
+        if (rescue) rescue();
+        return;
+    }
+    Step& step = steps_[next_];
+    if (!step.ready()) return;
+    ++next_;  // first, so that a step that spins a loop is not run twice
+    step.act();
+}
+
+void endEverything() {
+    // Called from a timer: close what is modal, then end the session; repeat
+    // from fresh timers until nothing is left.
+    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    typeIntoResult(Qt::Key_Escape);
+    if (QApplication::activeModalWidget() || visibleWindow(QStringLiteral("result")))
+        QTimer::singleShot(50, endEverything);
+}
+
+}  // namespace shelltest

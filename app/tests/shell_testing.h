@@ -1,0 +1,101 @@
+// Test rig for the dialog shell: a camera that replays photos, a display that
+// records what the real highgui windows were given, and a script of steps
+// that runs while a dialog or a session holds the stack.
+#pragma once
+
+#include "app/session_environment.h"
+#include "detect/highgui_ports.h"
+
+#include <QString>
+#include <QTimer>
+
+#include <opencv2/core.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace shelltest {
+
+cv::Mat loadPhoto(const std::string& name);
+
+// Where a person marks the face on the replayed portraits.
+cv::Rect faceOf(const std::string& photo);
+
+// A FILE* whose text can be read back.
+class CapturedFile {
+public:
+    CapturedFile();
+    ~CapturedFile();
+    CapturedFile(const CapturedFile&) = delete;
+    CapturedFile& operator=(const CapturedFile&) = delete;
+    std::FILE* file() const { return file_; }
+    std::string text() const;
+
+private:
+    std::FILE* file_;
+};
+
+// Everything the sessions of one test did, as counts.
+struct Rig {
+    std::vector<std::string> photos;  // replayed in turn, endlessly
+    bool cameraPresent = true;
+    int opens = 0;         // camera opened
+    int releases = 0;      // camera released
+    int grabbed = 0;       // frames handed out
+    std::string lastPhoto;  // of the last frame handed out
+    int shown = 0;         // frames given to the display
+    cv::Mat lastShown;
+    CapturedFile out;
+    CapturedFile err;
+
+    // Sessions reach this rig's camera, real highgui windows that record what
+    // they show, and the rig's streams; the cascade is the one in the working
+    // directory unless `cascadeFile` names another.
+    velmora::SessionEnvironment environment(const std::string& cascadeFile = velmora::faceCascadeFile);
+};
+
+// The highgui window of that title, when shown.
+QWidget* visibleWindow(const QString& title);
+
+// Types `key` into the session's "result" window; false when there is none.
+bool typeIntoResult(int key);
+
+// Steps, each run once its condition holds, in order, from a timer that the
+// innermost running loop dispatches (a session's key wait, a modal dialog).
+// A step must return quickly: while it runs, everything below it waits.
+// When a step does not come due in time, `rescue` runs (to end whatever is
+// blocking) and the script stops.
+class Script {
+public:
+    explicit Script(int timeoutMs = 20000);
+    Script& then(std::function<bool()> ready, std::function<void()> act, QString what);
+    Script& then(std::function<void()> act, QString what);  // at the next tick
+    std::function<void()> rescue;
+
+    bool finished() const { return next_ == steps_.size(); }
+    // Empty when every step ran; else the step that never came due.
+    QString failure() const { return failure_; }
+
+private:
+    void tick();
+    struct Step {
+        std::function<bool()> ready;
+        std::function<void()> act;
+        QString what;
+    };
+    std::vector<Step> steps_;
+    std::size_t next_ = 0;
+    QString failure_;
+    QTimer timer_;
+    qint64 deadline_;
+};
+
+// A rescue that ends sessions and closes modal boxes until nothing blocks.
+void endEverything();
+
+}  // namespace shelltest
