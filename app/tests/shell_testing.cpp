@@ -130,10 +130,18 @@ void Script::tick() {
         if (rescue) rescue();
         return;
     }
+    if (acting_) return;
     Step& step = steps_[next_];
     if (!step.ready()) return;
-    ++next_;  // first, so that a step that spins a loop is not run twice
-    step.act();
+    ++next_;
+    // From a timer of its own: Qt does not fire a timer again while its
+    // slot runs, and a step may run a whole session or modal dialog that
+    // later steps act on.
+    acting_ = true;
+    QTimer::singleShot(0, &timer_, [this, act = step.act] {
+        acting_ = false;
+        act();
+    });
 }
 
 void endEverything() {

@@ -90,6 +90,7 @@ private:
     };
     std::vector<Step> steps_;
     std::size_t next_ = 0;
+    bool acting_ = false;  // a step is due to run
     QString failure_;
     QTimer timer_;
     qint64 deadline_;
