@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,24 +43,26 @@ std::vector<std::string> splitLines(const std::string& text) {
 std::vector<std::string> ToolRun::outLines() const { return splitLines(out); }
 std::vector<std::string> ToolRun::errLines() const { return splitLines(err); }
 
-ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                ErrStream errStream) {
-    // Captured outside `cwd`, so that the tool's own files there stay alone.
+namespace {
+
+std::filesystem::path captureBase() {
+    // Captured outside the working directory, so that the tool's own files
+    // there stay alone.
     static int runs = 0;
-    const std::filesystem::path capture = std::filesystem::temp_directory_path() /
-        ("velmora-detect-run-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
-    const std::filesystem::path outFile = capture.string() + ".out";
-    const std::filesystem::path errFile = capture.string() + ".err";
+    return std::filesystem::temp_directory_path() /
+           ("velmora-detect-run-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+}
+
+// Starts the tool with stdout into `outFile` and stderr into `errFile`, or
+// into the terminal `errTerminal` when that is open.
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+            const std::filesystem::path& outFile, const std::filesystem::path& errFile,
+            int errTerminal, int otherEnd) {
     std::vector<std::string> argv{VELMORA_DETECT_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-
-    int master = -1;
-    int slave = -1;
-    if (errStream == ErrStream::Terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        throw std::runtime_error("openpty failed");
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -67,16 +70,37 @@ ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::pat
         // Only async-signal-safe calls between fork and exec.
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
         const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = slave >= 0 ? slave : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = errTerminal >= 0 ? errTerminal
+                                         : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0) ::_exit(127);
         ::dup2(in, STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        if (master >= 0) ::close(master);
+        if (otherEnd >= 0) ::close(otherEnd);
         ::execv(cargv[0], cargv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+int exitStatus(int wstatus) {
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+}  // namespace
+
+ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                ErrStream errStream) {
+    const std::filesystem::path base = captureBase();
+    const std::filesystem::path outFile = base.string() + ".out";
+    const std::filesystem::path errFile = base.string() + ".err";
+    int master = -1;
+    int slave = -1;
+    if (errStream == ErrStream::Terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    const pid_t pid = spawn(args, cwd, outFile, errFile, slave, master);
+
     ToolRun run;
     if (slave >= 0) {
         ::close(slave);
@@ -85,11 +109,50 @@ ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::pat
     }
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.status = exitStatus(wstatus);
     run.out = slurp(outFile);
     if (errStream == ErrStream::Pipe) run.err = slurp(errFile);
     std::filesystem::remove(outFile);
     std::filesystem::remove(errFile);
+    return run;
+}
+
+RunningTool::RunningTool(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+    const std::filesystem::path base = captureBase();
+    outFile_ = base.string() + ".out";
+    errFile_ = base.string() + ".err";
+    pid_ = spawn(args, cwd, outFile_, errFile_, -1, -1);
+}
+
+RunningTool::~RunningTool() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove(outFile_);
+    std::filesystem::remove(errFile_);
+}
+
+bool RunningTool::running() {
+    if (pid_ <= 0) return false;
+    int wstatus = 0;
+    if (::waitpid(pid_, &wstatus, WNOHANG) == 0) return true;
+    status_ = exitStatus(wstatus);
+    pid_ = -1;
+    return false;
+}
+
+ToolRun RunningTool::wait() {
+    if (pid_ > 0) {
+        int wstatus = 0;
+        ::waitpid(pid_, &wstatus, 0);
+        status_ = exitStatus(wstatus);
+        pid_ = -1;
+    }
+    ToolRun run;
+    run.status = status_;
+    run.out = slurp(outFile_);
+    run.err = slurp(errFile_);
     return run;
 }
 

@@ -20,6 +20,23 @@ enum class ErrStream { Pipe, Terminal };
 ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                 ErrStream errStream = ErrStream::Pipe);
 
+// The same, for a run that the test interacts with while it lasts.
+class RunningTool {
+public:
+    RunningTool(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+    ~RunningTool();  // kills a run that was not waited for
+    RunningTool(const RunningTool&) = delete;
+    RunningTool& operator=(const RunningTool&) = delete;
+
+    bool running();
+    ToolRun wait();
+
+private:
+    int pid_ = -1;
+    int status_ = -1;
+    std::filesystem::path outFile_, errFile_;
+};
+
 std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace velmora::testing
