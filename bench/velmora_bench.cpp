@@ -1,0 +1,256 @@
+// The face stage against OpenCV's plain multi-scale scan, and the whole
+// per-frame work against the face stage, on frames made from the test photos.
+// Prints Google Benchmark's own table, then the ratios that the project's
+// speed targets are stated in.
+#include "detect/face_search.h"
+#include "detect/frame_marking.h"
+#include "detect/session.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace velmora;
+
+namespace {
+
+struct Photo {
+    const char* file;
+    const char* name;
+};
+// Three portraits (camera.png's face is small and turned) and three photos
+// without people.
+const std::vector<Photo> photos{
+    {"grace_hopper_512x512.jpg", "grace"}, {"astronaut.png", "astronaut"}, {"camera.png", "camera"},
+    {"coffee.png", "coffee"},              {"rocket.jpg", "rocket"},       {"chelsea.png", "chelsea"},
+};
+const std::vector<cv::Size> frameSizes{{640, 480}, {1280, 720}};
+
+struct Frame {
+    std::string label;  // "640x480/grace"
+    cv::Size size;
+    cv::Mat colour;     // what a camera would deliver
+    cv::Mat detection;  // grey, equalised: what the face stage sees (scale 1)
+    std::size_t plainFaces = 0;
+    std::size_t largestFaces = 0;
+};
+
+cv::CascadeClassifier cascade;
+cv::CascadeClassifier noNested;
+std::vector<Frame> frames;
+
+// Every iteration's own figures, by frame label. The ratios are taken per
+// iteration, between two searches run back to back, and then the median of
+// those: on a shared machine that cancels most of the load from elsewhere,
+// which a ratio of two separately taken times does not.
+struct Samples {
+    std::vector<double> stageMs, plainMs, stageOverPlain;  // Search
+    std::vector<double> wholeMs, restMs, wholeOverStage;   // WholeFrame
+};
+std::map<std::string, Samples> samples;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The photo scaled to fit the frame and centred on black, as a camera
+// picture of a print would keep its proportions.
+cv::Mat letterboxed(const cv::Mat& photo, cv::Size size) {
+    const double f = std::min(double(size.width) / photo.cols, double(size.height) / photo.rows);
+    cv::Mat fitted;
+    cv::resize(photo, fitted, {}, f, f, f < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::Mat frame(size, CV_8UC3, cv::Scalar::all(0));
+    fitted.copyTo(frame(cv::Rect((size.width - fitted.cols) / 2, (size.height - fitted.rows) / 2,
+                                 fitted.cols, fitted.rows)));
+    return frame;
+}
+
+cv::Mat detectionImage(const cv::Mat& colour) {
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    cv::equalizeHist(grey, grey);
+    return grey;
+}
+
+// OpenCV's own call with the face stage's numbers and no search strategy.
+std::vector<cv::Rect> plainScan(const cv::Mat& image) {
+    std::vector<cv::Rect> faces;
+    cascade.detectMultiScale(image, faces, faceStageParams.scaleFactor, faceStageParams.minNeighbors, 0,
+                             faceStageParams.minSize, faceStageParams.maxSize);
+    return faces;
+}
+
+double elapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+void registerFrame(const Frame& f) {
+    using Counter = benchmark::Counter;
+    // Both searches in every iteration, in alternating order, so that both
+    // see the same machine: on a shared machine, load that comes and goes
+    // between two separate benchmarks would decide a 5 % comparison.
+    benchmark::RegisterBenchmark(("Search/" + f.label).c_str(), [&f](benchmark::State& state) {
+        Samples& mine = samples[f.label];
+        double stageMs = 0;
+        double plainMs = 0;
+        bool stageFirst = true;
+        for (auto _ : state) {
+            double stage = 0;
+            double plain = 0;
+            for (int k = 0; k < 2; ++k) {
+                const auto t0 = std::chrono::steady_clock::now();
+                if ((k == 0) == stageFirst) {
+                    benchmark::DoNotOptimize(findLargestFace(cascade, f.detection, faceStageParams));
+                    stage = elapsedMs(t0);
+                } else {
+                    benchmark::DoNotOptimize(plainScan(f.detection));
+                    plain = elapsedMs(t0);
+                }
+            }
+            stageFirst = !stageFirst;
+            stageMs += stage;
+            plainMs += plain;
+            mine.stageMs.push_back(stage);
+            mine.plainMs.push_back(plain);
+            mine.stageOverPlain.push_back(stage / plain);
+        }
+        state.counters["stage_ms"] = Counter(stageMs, Counter::kAvgIterations);
+        state.counters["plain_ms"] = Counter(plainMs, Counter::kAvgIterations);
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
+
+    // The whole per-frame work, split by the face stage's own timing of the
+    // same call: what is left is grey, reduce, equalise, draw (and the copy).
+    benchmark::RegisterBenchmark(("WholeFrame/" + f.label).c_str(), [&f](benchmark::State& state) {
+        Samples& mine = samples[f.label];
+        cv::Mat working;
+        double stageMs = 0;
+        double restMs = 0;
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            // A session copies each camera frame into its working image
+            // before marking it; the copy is part of the per-frame work.
+            f.colour.copyTo(working);
+            const FrameDetections d = detectFrame(working, cascade, noNested, 1.0);
+            drawDetections(working, d, 1.0);
+            benchmark::DoNotOptimize(working.data);
+            const double ms = elapsedMs(t0);
+            stageMs += d.detectionMs;
+            restMs += ms - d.detectionMs;
+            mine.wholeMs.push_back(ms);
+            mine.restMs.push_back(ms - d.detectionMs);
+            mine.wholeOverStage.push_back(ms / d.detectionMs);
+        }
+        state.counters["stage_ms"] = Counter(stageMs, Counter::kAvgIterations);
+        state.counters["rest_ms"] = Counter(restMs, Counter::kAvgIterations);
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+void printRatios() {
+    // A frame counts as "with a face" when the plain scan finds one: that is
+    // what lets the largest-first search stop early. The photo it was made
+    // from is in its name. Every figure is a median over the iterations.
+    std::printf("\n| frame | faces plain/largest | face stage ms | plain scan ms | plain / stage | whole frame ms | rest ms | whole / stage |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+    std::map<std::string, std::vector<double>> speedUps;     // per size, frames with a face
+    std::map<std::string, std::vector<double>> emptyRatios;  // per size, stage / plain without a face
+    std::map<std::string, std::vector<double>> rests;        // per size, every frame
+    for (const Frame& f : frames) {
+        const auto found = samples.find(f.label);
+        if (found == samples.end()) continue;  // filtered out
+        const Samples& s = found->second;
+        if (s.stageOverPlain.empty() || s.restMs.empty()) continue;
+        const std::string size = std::to_string(f.size.width) + "x" + std::to_string(f.size.height);
+        const double stageOverPlain = median(s.stageOverPlain);
+        const double rest = median(s.restMs);
+        std::printf("| %s | %zu/%zu | %.2f | %.2f | %.2f | %.2f | %.3f | %.3f |\n", f.label.c_str(),
+                    f.plainFaces, f.largestFaces, median(s.stageMs), median(s.plainMs), 1 / stageOverPlain,
+                    median(s.wholeMs), rest, median(s.wholeOverStage));
+        if (f.plainFaces > 0)
+            speedUps[size].push_back(1 / stageOverPlain);
+        else
+            emptyRatios[size].push_back(stageOverPlain);
+        rests[size].push_back(rest);
+    }
+
+    std::printf("\n| target | measured | |\n|---|---|---|\n");
+    for (const auto& [size, target] : std::map<std::string, double>{{"640x480", 10}, {"1280x720", 20}}) {
+        if (speedUps[size].empty()) continue;
+        const double m = median(speedUps[size]);
+        std::printf("| with a face, %s: face stage >= %.0fx faster than the plain scan (median of %zu frames) | %.1fx | %s |\n",
+                    size.c_str(), target, speedUps[size].size(), m, verdict(m >= target));
+    }
+    for (const auto& [size, ratios] : emptyRatios) {
+        const double worst = *std::max_element(ratios.begin(), ratios.end());
+        std::printf("| without a face, %s: face stage <= 1.05x the plain scan (worst of %zu frames; median %.3f) | %.3fx | %s |\n",
+                    size.c_str(), ratios.size(), median(ratios), worst, verdict(worst <= 1.05));
+    }
+    if (!rests["640x480"].empty()) {
+        const std::vector<double>& r640 = rests["640x480"];
+        const double m = median(r640);
+        std::printf("| rest of the per-frame work at 640x480 < 1 ms (median of %zu frames; worst %.3f) | %.3f ms | %s |\n",
+                    r640.size(), *std::max_element(r640.begin(), r640.end()), m, verdict(m < 1.0));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // --threads=N sets OpenCV's worker threads (default: OpenCV's own choice,
+    // as the program runs); everything else goes to Google Benchmark.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--threads=", 10) == 0)
+            cv::setNumThreads(std::atoi(argv[i] + 10));
+        else
+            args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+
+    const std::string cascadePath = std::string(VELMORA_CASCADE_DIR) + "/" + faceCascadeFile;
+    if (!loadCascade(cascade, cascadePath)) {
+        std::fprintf(stderr, "%s: %s\n", cascadeLoadError.c_str(), cascadePath.c_str());
+        return 2;
+    }
+    for (const cv::Size& size : frameSizes) {
+        for (const Photo& p : photos) {
+            const std::string path = std::string(VELMORA_PHOTO_DIR) + "/" + p.file;
+            const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+            if (photo.empty()) {
+                std::fprintf(stderr, "cannot read %s\n", path.c_str());
+                return 2;
+            }
+            Frame f;
+            f.label = std::to_string(size.width) + "x" + std::to_string(size.height) + "/" + p.name;
+            f.size = size;
+            f.colour = letterboxed(photo, size);
+            f.detection = detectionImage(f.colour);
+            f.plainFaces = plainScan(f.detection).size();
+            f.largestFaces = findLargestFace(cascade, f.detection, faceStageParams).size();
+            frames.push_back(std::move(f));
+        }
+    }
+    std::printf("OpenCV %s, %d worker threads\n", CV_VERSION, cv::getNumThreads());
+    for (const Frame& f : frames) registerFrame(f);
+
+    benchmark::RunSpecifiedBenchmarks();
+    printRatios();
+    benchmark::Shutdown();
+    return 0;
+}
