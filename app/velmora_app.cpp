@@ -61,6 +61,8 @@ void CVelmoraApp::MessageBox(QWidget* owner, const QString& text) const {
     QMessageBox box(QMessageBox::Warning, appName(), text, QMessageBox::Ok, owner);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));  // the program speaks Korean
     box.exec();
+    // Input goes back to the owner, whatever the window manager picks.
+    if (owner && owner->isVisible()) owner->activateWindow();
 }
 
 void CVelmoraApp::OnHelp(QWidget* owner, unsigned topic) const {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDialog>
 #include <QTest>
 #include <QWidget>
 
@@ -145,9 +146,14 @@ void Script::tick() {
 }
 
 void endEverything() {
-    // Called from a timer: close what is modal, then end the session; repeat
-    // from fresh timers until nothing is left.
-    if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    // Called from a timer: end every dialog and the session, innermost
+    // first, from fresh timers until nothing is left.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->close();
+    } else {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) dialog->reject();
+    }
     typeIntoResult(Qt::Key_Escape);
     if (QApplication::activeModalWidget() || visibleWindow(QStringLiteral("result")))
         QTimer::singleShot(50, endEverything);

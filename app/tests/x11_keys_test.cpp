@@ -1,0 +1,169 @@
+// Keys without text, typed for real through the X server (xdotool), since
+// only there do they carry the codes a user's keyboard gives: F1 in both
+// dialogs, the context-menu keys, an arrow key into the result window.
+#include "app/about_dlg.h"
+#include "app/resource.h"
+#include "app/velmora_app.h"
+#include "app/velmora_dlg.h"
+#include "shell_testing.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+using shelltest::Rig;
+using shelltest::Script;
+
+namespace {
+
+// Sends `keys` (xdotool's names, one chord each) to the window that has the
+// X input focus.
+bool typeForReal(const QStringList& keys) {
+    return QProcess::execute(QStringLiteral("xdotool"), QStringList{QStringLiteral("key")} + keys) == 0;
+}
+
+struct HelpRequest {
+    QString file;
+    unsigned topic = 0;
+};
+
+}  // namespace
+
+class X11KeysTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void f1AsksForEachDialogsTopicAndReportsTheFailure();
+    void contextMenuKeysOpenTheWindowMenu_data();
+    void contextMenuKeysOpenTheWindowMenu();
+    void arrowKeyInResultEndsSessionButKeysInDialogDoNot();
+
+private:
+    std::vector<HelpRequest> helpRequests_;
+};
+
+void X11KeysTest::initTestCase() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("needs an X display (the test command starts Xvfb)");
+    // No viewer can show the program's help: record what was asked for, and fail.
+    theApp.helpViewer = [this](const QString& file, unsigned topic) {
+        helpRequests_.push_back({file, topic});
+        return false;
+    };
+}
+
+void X11KeysTest::cleanup() {
+    helpRequests_.clear();
+}
+
+void X11KeysTest::f1AsksForEachDialogsTopicAndReportsTheFailure() {
+    Rig rig;
+    CVelmoraDlg dlg(rig.environment("no-such-cascade.xml"));
+    dlg.show();
+    dlg.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+
+    QStringList reports;  // caption: text of each failure box
+    auto dismissReport = [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        reports << box->windowTitle() + ": " + box->text();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    };
+    auto reportShown = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; };
+    QPointer<QWidget> about;
+    Script script;
+    script.then([&] { QVERIFY(typeForReal({"F1"})); }, "F1 in the main dialog")
+        .then(reportShown, dismissReport, "the main dialog's help failure")
+        .then([&] { return QApplication::activeWindow() == &dlg; },
+              [&] { dlg.OnSysCommand(velmora::res::IDM_ABOUTBOX); }, "the main dialog again")
+        .then([&] { return qobject_cast<CAboutDlg*>(QApplication::activeWindow()) != nullptr; },
+              [&] {
+                  about = QApplication::activeWindow();
+                  QVERIFY(typeForReal({"F1"}));
+              },
+              "the About box")
+        .then(reportShown, dismissReport, "the About box's help failure")
+        .then([&] { return about && QApplication::activeWindow() == about; },
+              [&] { QVERIFY(typeForReal({"Escape"})); }, "the About box again")
+        .then([&] { return !about || !about->isVisible(); },
+              [&] { QVERIFY(typeForReal({"Return"})); }, "the About box to end");
+    const int result = dlg.DoModal();
+
+    QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
+    QCOMPARE(result, int(QDialog::Accepted));  // both dialogs behaved as before
+    const QString report = theApp.appName() + QStringLiteral(": 도움말을 시작하지 못했습니다.");
+    QCOMPARE(reports, QStringList({report, report}));
+    QCOMPARE(helpRequests_.size(), std::size_t(2));
+    QCOMPARE(helpRequests_[0].topic, 0x20066u);
+    QCOMPARE(helpRequests_[1].topic, 0x20064u);
+    const QFileInfo helpFile(helpRequests_[0].file);
+    QCOMPARE(helpFile.fileName(), theApp.appName() + QStringLiteral(".hlp"));
+    QCOMPARE(helpFile.absolutePath(), QFileInfo(QCoreApplication::applicationFilePath()).absolutePath());
+    QVERIFY(rig.err.text().empty());  // no key reached Detect
+}
+
+void X11KeysTest::contextMenuKeysOpenTheWindowMenu_data() {
+    QTest::addColumn<QString>("keys");
+    QTest::newRow("Menu") << "Menu";
+    QTest::newRow("Shift+F10") << "shift+F10";
+}
+
+void X11KeysTest::contextMenuKeysOpenTheWindowMenu() {
+    QFETCH(QString, keys);
+    CVelmoraDlg dlg;
+    dlg.show();
+    dlg.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QVERIFY(typeForReal({keys}));
+    QTRY_VERIFY(dlg.windowMenu()->isVisible());
+    // Once, at the client area's top left, where the title bar's menu drops.
+    QCOMPARE(dlg.windowMenu()->pos(), dlg.mapToGlobal(QPoint(0, 0)));
+    QVERIFY(typeForReal({"Escape"}));
+    QTRY_VERIFY(!dlg.windowMenu()->isVisible());
+    QTest::qWait(100);  // a second opening would show by now
+    QVERIFY(!dlg.windowMenu()->isVisible());
+    QVERIFY(dlg.isVisible());
+}
+
+void X11KeysTest::arrowKeyInResultEndsSessionButKeysInDialogDoNot() {
+    Rig rig;
+    rig.photos = {"astronaut.png"};
+    CVelmoraDlg dlg(rig.environment());
+    dlg.show();
+    dlg.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    int shownAtDialogKeys = 0;
+    int shownAtArrow = 0;
+    Script script;
+    script
+        .then([&] { return rig.shown >= 2; }, [&] { dlg.activateWindow(); }, "frames")
+        .then([&] { return QApplication::activeWindow() == &dlg; },
+              [&] {
+                  shownAtDialogKeys = rig.shown;
+                  QVERIFY(typeForReal({"q", "Left", "F5"}));
+              },
+              "the dialog to be active")
+        .then([&] { return rig.shown >= shownAtDialogKeys + 5; },
+              [&] { shelltest::visibleWindow(QStringLiteral("result"))->activateWindow(); },
+              "frames after keys in the dialog")
+        .then([] { return QApplication::activeWindow() == shelltest::visibleWindow(QStringLiteral("result")); },
+              [&] {
+                  shownAtArrow = rig.shown;
+                  QVERIFY(typeForReal({"Left"}));
+              },
+              "the result window to be active");
+    QTest::mouseClick(dlg.findChild<QPushButton*>(QStringLiteral("detect")), Qt::LeftButton);
+    QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
+    QVERIFY(rig.shown >= shownAtDialogKeys + 5);
+    QVERIFY(rig.shown <= shownAtArrow + 1);  // the arrow ended it at the next wait
+    QCOMPARE(rig.releases, 1);
+    QVERIFY(dlg.isVisible());
+}
+
+QTEST_MAIN(X11KeysTest)
+#include "x11_keys_test.moc"
