@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -38,7 +39,23 @@ constexpr int frameKeyWaitMs = 10;    // as a detection session waits
 
 volatile std::sig_atomic_t interrupted = 0;
 
-void onInterrupt(int) { interrupted = 1; }
+void onInterrupt(int signal) {
+    // A second Ctrl+C does not wait for the frame: a camera that hangs must
+    // not hold the user hostage.
+    if (interrupted) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+    interrupted = 1;
+}
+
+bool haveDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
 
 std::string oneLine(std::string text) {
     for (char& c : text)
@@ -334,6 +351,11 @@ int run(const Options& o) {
         }
     }
     if (o.show) {
+        // Without one, the window toolkit would abort the process.
+        if (!haveDisplay()) {
+            report("--show needs a display (DISPLAY is not set)");
+            return exitUsage;
+        }
         run.display.emplace();
         run.display->createWindow(resultWindow);
     }

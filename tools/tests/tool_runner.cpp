@@ -110,6 +110,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::pat
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     run.status = exitStatus(wstatus);
+    run.killed = WIFSIGNALED(wstatus);
     run.out = slurp(outFile);
     if (errStream == ErrStream::Pipe) run.err = slurp(errFile);
     std::filesystem::remove(outFile);
@@ -138,8 +139,13 @@ bool RunningTool::running() {
     int wstatus = 0;
     if (::waitpid(pid_, &wstatus, WNOHANG) == 0) return true;
     status_ = exitStatus(wstatus);
+    killed_ = WIFSIGNALED(wstatus);
     pid_ = -1;
     return false;
+}
+
+void RunningTool::signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
 }
 
 ToolRun RunningTool::wait() {
@@ -147,10 +153,12 @@ ToolRun RunningTool::wait() {
         int wstatus = 0;
         ::waitpid(pid_, &wstatus, 0);
         status_ = exitStatus(wstatus);
+        killed_ = WIFSIGNALED(wstatus);
         pid_ = -1;
     }
     ToolRun run;
     run.status = status_;
+    run.killed = killed_;
     run.out = slurp(outFile_);
     run.err = slurp(errFile_);
     return run;

@@ -9,6 +9,7 @@ namespace velmora::testing {
 
 struct ToolRun {
     int status = -1;  // exit status; 128 + signal when it died of one
+    bool killed = false;  // died of a signal rather than exiting
     std::string out;
     std::string err;
     std::vector<std::string> outLines() const;
@@ -29,11 +30,13 @@ public:
     RunningTool& operator=(const RunningTool&) = delete;
 
     bool running();
+    void signal(int sig);
     ToolRun wait();
 
 private:
     int pid_ = -1;
     int status_ = -1;
+    bool killed_ = false;
     std::filesystem::path outFile_, errFile_;
 };
 

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -182,6 +184,8 @@ TEST_F(ToolTest, CommandLineTable) {
         {{"--json=yes", face}, 2, 0, "option --json takes no value"},
         {{"--output", "", face}, 2, 0, "option --output needs a non-empty value"},
         {{"--output", face, face}, 2, 0, "cannot use grace_hopper_512x512\\.jpg as the output folder"},
+        // The tests run with DISPLAY empty.
+        {{"--show", face}, 2, 0, "^velmora-detect: --show needs a display \\(DISPLAY is not set\\)$"},
     };
     for (const CommandCase& c : cases) {
         std::string line;
@@ -455,6 +459,28 @@ TEST_F(ToolTest, ProgressOnlyOnATerminal) {
     const ToolRun onPipe = run({"clip.avi"});
     ASSERT_EQ(onPipe.status, 0);
     EXPECT_EQ(onPipe.err, "");
+}
+
+// Ctrl+C ends the run after the frame in hand: what was written is whole,
+// and the status says the run was cut short.
+TEST_F(ToolTest, InterruptFinishesTheCurrentFrameAndStops) {
+    std::vector<std::string> args{"--output", "out"};
+    for (int i = 0; i < 40; ++i) args.push_back(emptyPhotos[1]);  // about 0.1 s each
+    RunningTool tool(args, dir_);
+    // Only once frames are coming out is the tool's own handler in place.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(dir_ / "out/chelsea.png") && tool.running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tool.signal(SIGINT);
+    const ToolRun r = tool.wait();
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    const auto lines = r.outLines();
+    EXPECT_LT(lines.size(), 40u);
+    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, timeLine)) << l;
 }
 
 }  // namespace
