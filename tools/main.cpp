@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -358,6 +359,9 @@ int run(const Options& o) {
         }
         run.display.emplace();
         run.display->createWindow(resultWindow);
+        // Qt adopts the user's locale when the window opens; the numbers in
+        // the time and JSON lines keep their decimal point whatever it is.
+        std::setlocale(LC_NUMERIC, "C");
     }
 
     // Ctrl+C ends the current frame cleanly, so that what was written stays whole.
