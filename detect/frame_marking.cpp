@@ -4,6 +4,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <clocale>
+#include <locale.h>
+
 namespace velmora {
 
 FrameDetections detectFrame(const cv::Mat& image, cv::CascadeClassifier& face,
@@ -42,7 +45,12 @@ void drawDetections(cv::Mat& image, const FrameDetections& detections, double sc
 }
 
 void writeDetectionTime(std::FILE* out, double ms) {
+    // The line's format is fixed, but Qt switches the process to the user's
+    // locale, whose decimal comma would change it: print in the C locale.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const locale_t previous = uselocale(cLocale);
     std::fprintf(out, "detection time = %g ms\n", ms);
+    uselocale(previous);
 }
 
 void markFaces(cv::Mat& image, cv::CascadeClassifier& face, cv::CascadeClassifier& nested,

@@ -11,6 +11,7 @@ packages=(
   libopencv-dev opencv-data          # detection, capture, result window
   qtbase5-dev fonts-nanum            # the dialog shell; a font that shows Hangul
   libgtest-dev libbenchmark-dev      # tests and benchmark
+  locales                            # a comma-decimal locale for the output tests
   xvfb xauth openbox wmctrl xdotool x11-utils  # GUI tests on a virtual display
 )
 missing=()

@@ -5,6 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <clocale>
+#include <cstdlib>
 #include <regex>
 
 namespace velmora {
@@ -125,6 +127,22 @@ TEST(DetectionTimeLine, UsesThePercentGConversion) {
         writeDetectionTime(out.file(), c.ms);
         EXPECT_EQ(out.text(), c.line);
     }
+}
+
+// A process whose locale has a decimal comma (Qt adopts the user's) still
+// writes the line with a point.
+TEST(DetectionTimeLine, KeepsTheDecimalPointInACommaLocale) {
+    const std::string dir = ::testing::TempDir() + "velmora-locale";
+    const std::string build = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 2>/dev/null";
+    if (std::system(("mkdir -p " + dir).c_str()) != 0 || std::system(build.c_str()) != 0)
+        GTEST_SKIP() << "cannot build a German locale here";
+    setenv("LOCPATH", dir.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    CapturedStream out;
+    writeDetectionTime(out.file(), 12.5);
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+    EXPECT_EQ(out.text(), "detection time = 12.5 ms\n");
 }
 
 }  // namespace
