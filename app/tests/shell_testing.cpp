@@ -146,17 +146,17 @@ void Script::tick() {
 }
 
 void endEverything() {
-    // Called from a timer: end every dialog and the session, innermost
-    // first, from fresh timers until nothing is left.
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-        modal->close();
-    } else {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) dialog->reject();
-    }
-    typeIntoResult(Qt::Key_Escape);
-    if (QApplication::activeModalWidget() || visibleWindow(QStringLiteral("result")))
-        QTimer::singleShot(50, endEverything);
+    // Called from a timer: end every dialog (each nested run unwinds once
+    // the one above it has) and the session, from fresh timers until
+    // nothing is left.
+    bool left = false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) {
+            dialog->reject();
+            left = true;
+        }
+    left = typeIntoResult(Qt::Key_Escape) || left;
+    if (left) QTimer::singleShot(50, endEverything);
 }
 
 }  // namespace shelltest

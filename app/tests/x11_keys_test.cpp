@@ -23,7 +23,22 @@ namespace {
 // Sends `keys` (xdotool's names, one chord each) to the window that has the
 // X input focus.
 bool typeForReal(const QStringList& keys) {
-    return QProcess::execute(QStringLiteral("xdotool"), QStringList{QStringLiteral("key")} + keys) == 0;
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), QStringList{QStringLiteral("key")} + keys);
+    if (!xdotool.waitForFinished(5000)) {
+        xdotool.kill();
+        xdotool.waitForFinished();
+        return false;
+    }
+    return xdotool.exitStatus() == QProcess::NormalExit && xdotool.exitCode() == 0;
+}
+
+// Whether `window` takes the keys. Without a window manager nothing hands the
+// X focus around but Qt's own requests, so ask again while waiting.
+bool activeForKeys(QWidget* window) {
+    if (QApplication::activeWindow() == window) return true;
+    window->activateWindow();
+    return false;
 }
 
 struct HelpRequest {
@@ -72,26 +87,25 @@ void X11KeysTest::f1AsksForEachDialogsTopicAndReportsTheFailure() {
     auto dismissReport = [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         reports << box->windowTitle() + ": " + box->text();
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        box->button(QMessageBox::Ok)->click();
     };
     auto reportShown = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; };
     QPointer<QWidget> about;
     Script script;
-    script.then([&] { QVERIFY(typeForReal({"F1"})); }, "F1 in the main dialog")
+    script.then([&] { return activeForKeys(&dlg); }, [&] { QVERIFY(typeForReal({"F1"})); }, "the main dialog")
         .then(reportShown, dismissReport, "the main dialog's help failure")
-        .then([&] { return QApplication::activeWindow() == &dlg; },
+        .then([&] { return activeForKeys(&dlg); },
               [&] { dlg.OnSysCommand(velmora::res::IDM_ABOUTBOX); }, "the main dialog again")
-        .then([&] { return qobject_cast<CAboutDlg*>(QApplication::activeWindow()) != nullptr; },
-              [&] {
-                  about = QApplication::activeWindow();
-                  QVERIFY(typeForReal({"F1"}));
+        .then([&] {
+                  about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+                  return about && activeForKeys(about);
               },
-              "the About box")
+              [&] { QVERIFY(typeForReal({"F1"})); }, "the About box")
         .then(reportShown, dismissReport, "the About box's help failure")
-        .then([&] { return about && QApplication::activeWindow() == about; },
-              [&] { QVERIFY(typeForReal({"Escape"})); }, "the About box again")
-        .then([&] { return !about || !about->isVisible(); },
-              [&] { QVERIFY(typeForReal({"Return"})); }, "the About box to end");
+        .then([&] { return about && activeForKeys(about); },
+              [&] { QTest::keyClick(about->focusWidget(), Qt::Key_Escape); }, "the About box again")
+        .then([&] { return (!about || !about->isVisible()) && activeForKeys(&dlg); },
+              [&] { QTest::keyClick(dlg.focusWidget(), Qt::Key_Return); }, "the About box to end");
     const int result = dlg.DoModal();
 
     QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
@@ -123,7 +137,7 @@ void X11KeysTest::contextMenuKeysOpenTheWindowMenu() {
     QTRY_VERIFY(dlg.windowMenu()->isVisible());
     // Once, at the client area's top left, where the title bar's menu drops.
     QCOMPARE(dlg.windowMenu()->pos(), dlg.mapToGlobal(QPoint(0, 0)));
-    QVERIFY(typeForReal({"Escape"}));
+    QTest::keyClick(dlg.windowMenu(), Qt::Key_Escape);
     QTRY_VERIFY(!dlg.windowMenu()->isVisible());
     QTest::qWait(100);  // a second opening would show by now
     QVERIFY(!dlg.windowMenu()->isVisible());
@@ -141,22 +155,21 @@ void X11KeysTest::arrowKeyInResultEndsSessionButKeysInDialogDoNot() {
     int shownAtArrow = 0;
     Script script;
     script
-        .then([&] { return rig.shown >= 2; }, [&] { dlg.activateWindow(); }, "frames")
-        .then([&] { return QApplication::activeWindow() == &dlg; },
+        .then([&] { return rig.shown >= 2 && activeForKeys(&dlg); },
               [&] {
                   shownAtDialogKeys = rig.shown;
                   QVERIFY(typeForReal({"q", "Left", "F5"}));
               },
-              "the dialog to be active")
-        .then([&] { return rig.shown >= shownAtDialogKeys + 5; },
-              [&] { shelltest::visibleWindow(QStringLiteral("result"))->activateWindow(); },
-              "frames after keys in the dialog")
-        .then([] { return QApplication::activeWindow() == shelltest::visibleWindow(QStringLiteral("result")); },
+              "frames, with the dialog active")
+        .then([&] {
+                  return rig.shown >= shownAtDialogKeys + 5 &&
+                         activeForKeys(shelltest::visibleWindow(QStringLiteral("result")));
+              },
               [&] {
                   shownAtArrow = rig.shown;
                   QVERIFY(typeForReal({"Left"}));
               },
-              "the result window to be active");
+              "frames after keys in the dialog, with the result window active");
     QTest::mouseClick(dlg.findChild<QPushButton*>(QStringLiteral("detect")), Qt::LeftButton);
     QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
     QVERIFY(rig.shown >= shownAtDialogKeys + 5);
