@@ -21,10 +21,12 @@ CAboutDlg::CAboutDlg(QWidget* owner) : CDialog(velmora::res::IDD_ABOUTBOX, owner
     icon->setGeometry(iconCell.x, iconCell.y, image.width(), image.height());
 
     auto* name = new QLabel(QStringLiteral("Velmora, 버전 1.0"), this);
+    name->setObjectName(QStringLiteral("version"));
     name->setTextFormat(Qt::PlainText);  // no access key, no markup
     place(name, {42, 14, 114, 8});
 
     auto* copyright = new QLabel(QStringLiteral("Copyright (C) 2026"), this);
+    copyright->setObjectName(QStringLiteral("copyright"));
     place(copyright, {42, 26, 114, 8});
 
     auto* ok = new QPushButton(QStringLiteral("확인"), this);

@@ -40,8 +40,17 @@ wait_for() {
   done
 }
 
-window_titled() { wmctrl -l | awk -v t="$1" '{ $1=$2=$3=""; sub(/^ +/, ""); if ($0 == t) f=1 } END { exit !f }'; }
-no_window_titled() { ! window_titled "$1"; }
+# The window manager's list of windows. wmctrl fails when a window goes away
+# while it reads the list: read it again then.
+titles() {
+  local list i
+  for i in 1 2 3 4 5; do
+    list=$(wmctrl -l 2>/dev/null) && { awk '{ $1 = $2 = $3 = ""; sub(/^ +/, ""); print }' <<<"$list"; return 0; }
+  done
+  return 1
+}
+window_titled() { local list; list=$(titles) && grep -qxF -- "$1" <<<"$list"; }
+no_window_titled() { local list; list=$(titles) && ! grep -qxF -- "$1" <<<"$list"; }
 window_id() { xdotool search --onlyvisible --name "^$1\$" | head -n1; }
 has_text() { [ -s "$1" ]; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
@@ -74,7 +83,8 @@ click_detect() {
   local X Y WIDTH HEIGHT SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$dialog")"
   # --sync waits for the pointer to move: start from elsewhere.
-  xdotool mousemove --sync 0 0 mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT * 19 / 70)) click 1
+  xdotool mousemove --sync 0 0 \
+    mousemove --sync --window "$dialog" $((WIDTH / 2)) $((HEIGHT * 19 / 70)) click 1
 }
 
 ended() {

@@ -26,6 +26,10 @@ QPushButton* button(QWidget& dialog, const char* name) {
     return dialog.findChild<QPushButton*>(QLatin1String(name));
 }
 
+QWidget* control(QWidget& dialog, const QString& name) {
+    return dialog.findChild<QWidget*>(name);
+}
+
 bool sameRect(const QRect& got, const UnitRect& px) {
     return got == QRect(px.x, px.y, px.width, px.height);
 }
@@ -80,6 +84,8 @@ void DialogTest::layoutFollowsDialogUnits_data() {
     QTest::newRow("Detect, upper") << false << "detect" << UnitRect{7, 7, 80, 24};
     QTest::newRow("OK, lower") << false << "ok" << UnitRect{7, 44, 80, 19};
     QTest::newRow("About client") << true << QString() << UnitRect{0, 0, 170, 62};
+    QTest::newRow("About version") << true << "version" << UnitRect{42, 14, 114, 8};
+    QTest::newRow("About copyright") << true << "copyright" << UnitRect{42, 26, 114, 8};
     QTest::newRow("About OK") << true << "ok" << UnitRect{113, 41, 50, 14};
 }
 
@@ -91,7 +97,7 @@ void DialogTest::layoutFollowsDialogUnits() {
     CAboutDlg box(&main);
     CDialog& dialog = about ? static_cast<CDialog&>(box) : main;
     const UnitRect px = dialog.toPixels(units);
-    const QRect got = widget.isEmpty() ? dialog.rect() : button(dialog, widget.toLatin1())->geometry();
+    const QRect got = widget.isEmpty() ? dialog.rect() : control(dialog, widget)->geometry();
     QVERIFY2(sameRect(got, px), qPrintable(describe(got)));
 }
 
