@@ -68,10 +68,11 @@ export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM
 
-# Starts the program in an empty working directory; sets $app and $dialog.
+# Starts the program in an empty working directory, with arguments `$@` (it
+# reads none); sets $app and $dialog.
 start() {
   rm -rf "$work/run" && mkdir "$work/run"
-  (cd "$work/run" && exec "$exe" >"$work/out" 2>"$work/err") &
+  (cd "$work/run" && exec "$exe" "$@" >"$work/out" 2>"$work/err") &
   app=$!
   pids+=("$app")
   wait_for window_titled Brennik || fail "no \"Brennik\" dialog"
@@ -115,9 +116,10 @@ xdotool windowactivate --sync "$dialog" key Escape
 ended Escape
 
 # --- Enter (OK is the default) and the window manager's close ---------------
-start
+start --detect haarcascade_frontalface_alt.xml
 xdotool windowactivate --sync "$dialog" key Return
 ended Enter
+[ ! -s "$work/out" ] && [ ! -s "$work/err" ] || fail "arguments made the program write something"
 
 start
 wmctrl -c Brennik

@@ -1,11 +1,13 @@
 // Whole detection sessions started from the dialog's Detect button, with a
 // camera replaying portraits into real highgui windows.
+#include "app/resource.h"
 #include "app/velmora_app.h"
 #include "app/velmora_dlg.h"
 #include "detect/session.h"
 #include "shell_testing.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -59,6 +61,7 @@ private slots:
     void dialogKeysAndDetectAreHeldBackDuringSession();
     void okOrCloseDuringSessionEndsOnceItReturns_data();
     void okOrCloseDuringSessionEndsOnceItReturns();
+    void aboutBoxHaltsTheSessionUntilClosed();
     void missingCameraIsAWarningOwnedByTheDialog();
     void missingCascadeIsOneLineAndNothingElse();
 };
@@ -194,6 +197,42 @@ void SessionTest::okOrCloseDuringSessionEndsOnceItReturns() {
     QVERIFY(runningAfterEnd);  // the session ran on to its own end
     QCOMPARE(rig.releases, 1);
     QVERIFY(!resultWindowShown());
+}
+
+void SessionTest::aboutBoxHaltsTheSessionUntilClosed() {
+    Rig rig;
+    rig.photos = {"astronaut.png"};
+    CVelmoraDlg dlg(rig.environment());
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    int shownAtAbout = -1;
+    int shownWhileOpen = -1;
+    int shownAtClose = -1;
+    QElapsedTimer open;
+    Script script;
+    script
+        .then([&] { return rig.shown >= 2; },
+              [&] {
+                  shownAtAbout = rig.shown;
+                  dlg.OnSysCommand(velmora::res::IDM_ABOUTBOX);  // the window menu's entry
+              },
+              "two frames")
+        .then([&] { return QApplication::activeModalWidget() != nullptr; },
+              [&] { open.start(); }, "the About box")
+        .then([&] { return open.isValid() && open.elapsed() >= 300; },
+              [&] {
+                  shownWhileOpen = rig.shown;
+                  QApplication::activeModalWidget()->close();
+                  shownAtClose = rig.shown;
+              },
+              "the About box to stay a while")
+        .then([&] { return rig.shown >= shownAtClose + 2; },
+              [&] { shelltest::typeIntoResult(Qt::Key_Q); }, "the session to go on");
+    QTest::mouseClick(button(dlg, "detect"), Qt::LeftButton);
+    QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
+    QCOMPARE(shownWhileOpen, shownAtAbout);  // not one frame while the box was open
+    QVERIFY(rig.shown >= shownAtClose + 2);
+    QCOMPARE(rig.releases, 1);
 }
 
 void SessionTest::missingCameraIsAWarningOwnedByTheDialog() {
