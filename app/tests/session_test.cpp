@@ -105,7 +105,7 @@ void SessionTest::keyInResultEndsSessionStartedByDetect() {
     QCOMPARE(count(out, "detection time = "), rig.shown);
     QVERIFY(rig.err.text().empty());
     QString why;
-    QVERIFY2(marksTheFace(rig.lastShown, shelltest::faceOf(rig.lastPhoto), why), qPrintable(why));
+    QVERIFY2(marksTheFace(rig.lastShown, shelltest::markedFace(rig.lastPhoto), why), qPrintable(why));
 }
 
 void SessionTest::dialogKeysAndDetectAreHeldBackDuringSession() {

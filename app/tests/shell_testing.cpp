@@ -12,35 +12,6 @@
 
 namespace shelltest {
 
-cv::Mat loadPhoto(const std::string& name) {
-    cv::Mat photo = cv::imread(std::string(VELMORA_TEST_PHOTOS) + "/" + name, cv::IMREAD_COLOR);
-    if (photo.empty()) throw std::runtime_error("missing test photo " + name);
-    return photo;
-}
-
-cv::Rect faceOf(const std::string& photo) {
-    if (photo == "grace_hopper_512x512.jpg") return {165, 130, 200, 170};
-    if (photo == "astronaut.png") return {175, 62, 100, 105};
-    throw std::runtime_error("no face marked on " + photo);
-}
-
-CapturedFile::CapturedFile() : file_(std::tmpfile()) {
-    if (!file_) throw std::runtime_error("no temporary file");
-}
-
-CapturedFile::~CapturedFile() { std::fclose(file_); }
-
-std::string CapturedFile::text() const {
-    std::fflush(file_);
-    std::string all;
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) all.append(buffer, n);
-    std::fseek(file_, 0, SEEK_END);
-    return all;
-}
-
 namespace {
 
 class PhotoCamera : public velmora::Camera {

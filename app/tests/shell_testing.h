@@ -5,6 +5,7 @@
 
 #include "app/session_environment.h"
 #include "detect/highgui_ports.h"
+#include "detect/tests/test_support.h"
 
 #include <QString>
 #include <QTimer>
@@ -21,24 +22,11 @@ class QWidget;
 
 namespace shelltest {
 
-cv::Mat loadPhoto(const std::string& name);
-
+using velmora::testing::loadPhoto;
 // Where a person marks the face on the replayed portraits.
-cv::Rect faceOf(const std::string& photo);
-
+using velmora::testing::markedFace;
 // A FILE* whose text can be read back.
-class CapturedFile {
-public:
-    CapturedFile();
-    ~CapturedFile();
-    CapturedFile(const CapturedFile&) = delete;
-    CapturedFile& operator=(const CapturedFile&) = delete;
-    std::FILE* file() const { return file_; }
-    std::string text() const;
-
-private:
-    std::FILE* file_;
-};
+using CapturedFile = velmora::testing::CapturedStream;
 
 // Everything the sessions of one test did, as counts.
 struct Rig {

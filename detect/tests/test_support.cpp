@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstdlib>
+#include <stdexcept>
 
 namespace velmora::testing {
 
@@ -14,8 +15,15 @@ std::string cascadePath(const std::string& name) {
 
 cv::Mat loadPhoto(const std::string& name) {
     cv::Mat image = cv::imread(dataPath(name), cv::IMREAD_COLOR);
-    EXPECT_FALSE(image.empty()) << "missing test photo " << name;
+    // Thrown rather than asserted: the dialog's QtTest programs use it too.
+    if (image.empty()) throw std::runtime_error("missing test photo " + name);
     return image;
+}
+
+cv::Rect markedFace(const std::string& photo) {
+    for (const Portrait& p : portraits())
+        if (p.file == photo) return p.face;
+    throw std::runtime_error("no face marked on " + photo);
 }
 
 namespace {
@@ -63,7 +71,7 @@ CapturedStream::~CapturedStream() {
     std::free(buffer_);
 }
 
-std::string CapturedStream::text() {
+std::string CapturedStream::text() const {
     std::fflush(file_);
     return {buffer_, size_};
 }

@@ -17,7 +17,7 @@ namespace velmora::testing {
 
 std::string dataPath(const std::string& name);
 std::string cascadePath(const std::string& name);
-cv::Mat loadPhoto(const std::string& name);  // 8-bit BGR, fails the test if missing
+cv::Mat loadPhoto(const std::string& name);  // 8-bit BGR; throws if missing
 cv::CascadeClassifier loadFaceCascade();
 cv::CascadeClassifier loadEyeCascade();
 
@@ -27,6 +27,7 @@ struct Portrait {
     cv::Rect face;
 };
 const std::vector<Portrait>& portraits();
+cv::Rect markedFace(const std::string& photo);  // throws for a photo not in the list
 const std::vector<std::string>& photosWithoutPeople();
 
 // The detection covers the face a person would mark: its centre lies inside
@@ -41,7 +42,7 @@ public:
     CapturedStream(const CapturedStream&) = delete;
     CapturedStream& operator=(const CapturedStream&) = delete;
     std::FILE* file() const { return file_; }
-    std::string text();
+    std::string text() const;
 
 private:
     std::FILE* file_ = nullptr;
