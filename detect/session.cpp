@@ -13,6 +13,13 @@ namespace velmora {
 const std::string faceCascadeFile = "haarcascade_frontalface_alt.xml";
 const std::string nestedCascadeFile = "haarcascade_eye_tree_eyeglasses.xml";
 
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
 void silenceLibraryLog() {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 }
@@ -32,14 +39,6 @@ void writeLine(std::FILE* stream, const std::string& text) {
     std::fputs(text.c_str(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
-}
-
-// OpenCV's messages can span lines; the report is one line.
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
 }
 
 // Capture loop of a session whose camera is open. Returns how it ended.

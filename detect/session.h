@@ -45,6 +45,9 @@ struct SessionPorts {
 // load here, not an error to pass on). Keeps OpenCV's own log lines quiet.
 bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path);
 
+// OpenCV's error messages can span lines; every report is one line.
+std::string oneLine(std::string text);
+
 // Stops OpenCV's logger writing to the user's streams; the program reports
 // every failure it sees in its own words.
 void silenceLibraryLog();

@@ -58,13 +58,6 @@ bool haveDisplay() {
     return false;
 }
 
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
 void writeError(const std::string& line) {
     // Frame lines written so far come first when both streams share a terminal.
     std::fflush(stdout);
