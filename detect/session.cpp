@@ -33,6 +33,13 @@ bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path) {
     }
 }
 
+void toWorkingImage(const CameraFrame& frame, cv::Mat& working) {
+    if (frame.bottomUp)
+        cv::flip(frame.image, working, 0);
+    else
+        frame.image.copyTo(working);
+}
+
 namespace {
 
 void writeLine(std::FILE* stream, const std::string& text) {
@@ -46,7 +53,7 @@ SessionEnd capture(Camera& camera, cv::CascadeClassifier& face, cv::CascadeClass
                    const SessionPorts& ports) {
     constexpr double scale = 1.0;
     constexpr int frameKeyWaitMs = 10;
-    cv::Mat working;  // keeps its storage while the frame size stays the same
+    cv::Mat working;
     writeLine(ports.out, captureStartLine);
     for (;;) {
         CameraFrame frame = camera.grab();
@@ -56,10 +63,7 @@ SessionEnd capture(Camera& camera, cv::CascadeClassifier& face, cv::CascadeClass
             ports.display->waitKey(0);
             return SessionEnd::KeyAfterEndOfStream;
         }
-        if (frame.bottomUp)
-            cv::flip(frame.image, working, 0);
-        else
-            frame.image.copyTo(working);
+        toWorkingImage(frame, working);
         markFaces(working, face, nested, scale, *ports.display, ports.out);
         if (ports.display->waitKey(frameKeyWaitMs) >= 0) return SessionEnd::KeyDuringCapture;
     }

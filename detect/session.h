@@ -52,6 +52,11 @@ std::string oneLine(std::string text);
 // every failure it sees in its own words.
 void silenceLibraryLog();
 
+// Puts a camera frame into `working` with its first row at the top: a copy,
+// or a vertical flip for a bottom-up frame. `working` keeps its storage while
+// the frame size stays the same.
+void toWorkingImage(const CameraFrame& frame, cv::Mat& working);
+
 // Runs a whole session and returns when it has ended. The result is for
 // callers that care (tests, tools); the dialog ignores it.
 SessionEnd runDetectionSession(const SessionPorts& ports);

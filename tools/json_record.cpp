@@ -80,8 +80,7 @@ std::string toJson(const FrameRecord& r) {
         firstFace = false;
         out += '{';
         appendBox(out, mappedBack(d.face, r.scale));
-        const bool circle = faceMarker(d.face, r.scale).kind == MarkerKind::Circle;
-        out += circle ? ",\"marker\":\"circle\"" : ",\"marker\":\"rectangle\"";
+        out += isNearSquare(d.face) ? ",\"marker\":\"circle\"" : ",\"marker\":\"rectangle\"";
         if (r.withNested) {
             out += ",\"nested\":[";
             bool firstNested = true;

@@ -146,12 +146,9 @@ class CameraSource : public FrameSource {
 public:
     explicit CameraSource(std::unique_ptr<Camera> camera) : camera_(std::move(camera)) {}
     bool next(cv::Mat& frame) override {
-        CameraFrame f = camera_->grab();
+        const CameraFrame f = camera_->grab();
         if (f.image.empty()) return false;
-        if (f.bottomUp)
-            cv::flip(f.image, frame, 0);
-        else
-            frame = f.image;
+        toWorkingImage(f, frame);
         return true;
     }
 
