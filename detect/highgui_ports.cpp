@@ -1,5 +1,6 @@
 #include "detect/highgui_ports.h"
 
+#include "detect/newest_frame_camera.h"
 #include "detect/session.h"
 
 #include <opencv2/highgui.hpp>
@@ -38,7 +39,7 @@ std::unique_ptr<Camera> openV4l2Camera(int index) {
     silenceLibraryLog();
     cv::VideoCapture capture(index, cv::CAP_V4L2);
     if (!capture.isOpened()) return nullptr;
-    return std::make_unique<V4l2Camera>(std::move(capture));
+    return std::make_unique<NewestFrameCamera>(std::make_unique<V4l2Camera>(std::move(capture)));
 }
 
 bool HighGuiDisplay::isVisible(const std::string& name) {
@@ -65,10 +66,14 @@ void HighGuiDisplay::show(const std::string& name, const cv::Mat& image) {
     cv::imshow(name, image);
 }
 
+int HighGuiDisplay::pollKey(int delayMs) {
+    return cv::waitKey(delayMs);
+}
+
 int HighGuiDisplay::waitKey(int delayMs) {
-    if (delayMs > 0) return cv::waitKey(delayMs);
+    if (delayMs > 0) return pollKey(delayMs);
     for (;;) {
-        const int key = cv::waitKey(waitSliceMs);
+        const int key = pollKey(waitSliceMs);
         if (key >= 0) return key;
         if (std::none_of(windows_.begin(), windows_.end(), isVisible)) return -1;
     }

@@ -9,7 +9,8 @@
 
 namespace velmora {
 
-// Camera `index` through V4L2; null when it cannot be opened.
+// Camera `index` through V4L2, handing out its newest frame each time; null
+// when it cannot be opened.
 std::unique_ptr<Camera> openV4l2Camera(int index);
 
 class HighGuiDisplay : public Display {
@@ -21,6 +22,14 @@ public:
 
     // Whether the window exists and is shown.
     static bool isVisible(const std::string& name);
+
+    // Whether `name` is one of this display's windows.
+    bool owns(const std::string& name) const { return windows_.count(name) != 0; }
+
+protected:
+    // One wait of at most `delayMs` (> 0) for a key, as highgui reports it.
+    // Every wait, limited or not, is made of these.
+    virtual int pollKey(int delayMs);
 
 private:
     std::set<std::string> windows_;
