@@ -26,6 +26,14 @@ CDialog::CDialog(int templateId, QWidget* parent)
     m_baseUnits = dialogBaseUnits(font());
 }
 
+int CDialog::DoModal() {
+    // exec() alone would make the dialog application-modal, which shuts every
+    // other top-level window of the process, highgui's included, out of
+    // keyboard and mouse input for as long as the dialog runs.
+    setWindowModality(Qt::WindowModal);
+    return exec();
+}
+
 unsigned CDialog::helpTopic() const {
     return velmora::res::HID_BASE_RESOURCE + static_cast<unsigned>(m_templateId);
 }

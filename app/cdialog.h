@@ -18,7 +18,10 @@ public:
     CDialog(int templateId, QWidget* parent);
 
     // Shows the dialog and returns once it has ended, with its end code.
-    int DoModal() { return exec(); }
+    // Modal to its owner only: the owner takes no input meanwhile, every
+    // other window of the program does. A dialog without an owner blocks
+    // nothing, so the session's "result" window keeps its keys and close box.
+    int DoModal();
 
     int templateId() const { return m_templateId; }
     unsigned helpTopic() const;

@@ -3,9 +3,48 @@
 #include "app/velmora_app.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QtMessageHandler qtDefaultHandler = nullptr;
+QByteArray programName;
+
+// Qt ends the process with an abort and a core dump when its platform plugin
+// cannot start, which on the desktop means there is no display to open. The
+// user gets one line and a plain failure status instead.
+void startupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+        if (qtDefaultHandler) qtDefaultHandler(type, context, text);
+        return;
+    }
+    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray where = display.isEmpty() ? QByteArrayLiteral("DISPLAY is not set")
+                                               : QByteArrayLiteral("DISPLAY=") + display;
+    std::fprintf(stderr, "%s: no display could be opened (%s)\n", programName.constData(), where.constData());
+    std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
-    QApplication qt(argc, argv);  // arguments are Qt's own; the program reads none
+    static_cast<void>(argc);
+    // The program takes no arguments, and Qt's own (-style, -qwindowtitle,
+    // -qwindowgeometry ...) would change the dialog: Qt sees the name only.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+
+    // The platform plugin's complaints (X errors about windows already gone,
+    // the failed connection) are no business of the user's streams.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.*=false"));
+    programName = applicationNameFromPath(QString::fromLocal8Bit(argv[0])).toLocal8Bit();
+    qtDefaultHandler = qInstallMessageHandler(startupMessage);
+    QApplication qt(qtArgc, qtArgv);
+    qInstallMessageHandler(qtDefaultHandler);
+
     // The end of the main dialog ends the program; the result window of a
     // session must never end it.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,5 +1,6 @@
 #include "app/session_environment.h"
 
+#include "app/shell_display.h"
 #include "detect/highgui_ports.h"
 
 namespace velmora {
@@ -7,7 +8,7 @@ namespace velmora {
 SessionEnvironment productionSessionEnvironment() {
     SessionEnvironment env;
     env.openCamera = openV4l2Camera;
-    env.makeDisplay = [] { return std::make_unique<HighGuiDisplay>(); };
+    env.makeDisplay = [] { return std::make_unique<ShellDisplay>(); };
     return env;
 }
 

@@ -22,7 +22,8 @@ struct SessionEnvironment {
     std::FILE* err = stderr;
 };
 
-// Camera 0 through V4L2, OpenCV's highgui windows, the standard streams.
+// Camera 0 through V4L2, OpenCV's highgui windows with every key reported,
+// the standard streams.
 SessionEnvironment productionSessionEnvironment();
 
 }  // namespace velmora

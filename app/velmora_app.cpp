@@ -25,7 +25,8 @@ bool openHelpFile(const QString& helpFile, unsigned /*topic*/) {
 
 }  // namespace
 
-CVelmoraApp::CVelmoraApp() : helpViewer(openHelpFile) {}
+CVelmoraApp::CVelmoraApp()
+    : sessionEnvironment(velmora::productionSessionEnvironment), helpViewer(openHelpFile) {}
 
 QString CVelmoraApp::appName() const {
     return m_pszAppName.isEmpty() ? applicationNameFromPath(QCoreApplication::applicationFilePath())
@@ -50,7 +51,7 @@ bool CVelmoraApp::InitInstance() {
     m_pszHelpFilePath = helpFilePath();
     SetRegistryKey(velmoraSettingsKey);
 
-    CVelmoraDlg dlg;
+    CVelmoraDlg dlg(sessionEnvironment());
     m_pMainWnd = &dlg;
     dlg.DoModal();  // however it ended, the program ends
     m_pMainWnd = nullptr;

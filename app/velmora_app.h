@@ -3,6 +3,8 @@
 // (application name, message boxes, help).
 #pragma once
 
+#include "app/session_environment.h"
+
 #include <QString>
 
 #include <functional>
@@ -28,6 +30,11 @@ public:
     // Runs the main dialog modally; the program ends when it returns. Needs
     // the QApplication to exist. Always false: there is no loop to run after.
     bool InitInstance();
+
+    // What the main dialog's sessions reach: the camera, the display, the
+    // streams. Tests put a camera of their own here and run the program
+    // through InitInstance, as main does.
+    std::function<velmora::SessionEnvironment()> sessionEnvironment;
 
     // The application name, the caption of every message box. Dialogs built
     // without InitInstance (tests) get the same name from the executable.

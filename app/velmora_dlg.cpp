@@ -174,8 +174,9 @@ bool CVelmoraDlg::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
         // During a session the dialog's keyboard handling is suspended, as it
-        // is while the session's key waits dispatch: Enter, Escape and Tab do
-        // nothing.
+        // is while the session's key waits dispatch: Enter, Escape, Tab and
+        // the arrows do nothing, so the focus stays on Detect and no key can
+        // reach OK.
         if (m_sessionRunning) {
             switch (key->key()) {
             case Qt::Key_Return:
@@ -183,6 +184,10 @@ bool CVelmoraDlg::eventFilter(QObject* watched, QEvent* event) {
             case Qt::Key_Escape:
             case Qt::Key_Tab:
             case Qt::Key_Backtab:
+            case Qt::Key_Left:
+            case Qt::Key_Right:
+            case Qt::Key_Up:
+            case Qt::Key_Down:
                 return true;
             default:
                 break;

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Live sessions in the real, unchanged executable, as a user with a webcam has
+# them: camera 0 replays a video of people at 30 frames per second (a library
+# preloaded into the binary), on a display of its own with a window manager,
+# driven with xdotool and wmctrl. Detect shows the marked face in "result"; a
+# key typed into it ends the session and the dialog stays; a session run to
+# the end of the stream keeps its last frame until the close box; a Ctrl
+# chord ends a session too; OK then ends the program with status 0.
+#
+# usage: live_session_test.sh VELMORA PRELOAD_LIBRARY E2E_TOOL CASCADE_FILE PHOTO_DIR
+set -euo pipefail
+exe=$(realpath "$1")
+preload=$(realpath "$2")
+tool=$(realpath "$3")
+cascade=$(realpath "$4")
+photos=$(realpath "$5")
+
+work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/x_harness.sh"
+
+seconds=6
+"$tool" video "$work/people.avi" "$seconds" "$photos/grace_hopper_512x512.jpg" "$photos/astronaut.png" \
+  2>/dev/null || fail "could not write the camera's video"
+
+start_display
+run_env=(LD_PRELOAD="$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi")
+cascade_in_run=1
+
+# Lines written so far. Detection times are not flushed line by line, so
+# standard output is read through stdbuf, as a terminal would see it.
+lines() { grep -c "$1" "$work/out" || true; }
+sessions() { lines '^In capture \.\.\.$'; }
+frames() { lines '^detection time = .* ms$'; }
+frames_beyond() { (($(frames) > $1)); }
+sessions_are() { (($(sessions) == $1)); }
+result_shown() { window_titled result; }
+no_result() { no_window_titled result; }
+alive() { kill -0 "$app" 2>/dev/null; }
+
+# Waits for the session's window and a few of its frames; sets $result.
+session_under_way() {
+  local before=$1
+  wait_for result_shown || fail "no \"result\" window after Detect"
+  wait_for frames_beyond $((before + 3)) || fail "no frames in \"result\""
+  result=$(window_id result)
+}
+
+# The session's marker: palette entry 0, pure blue, around the face.
+marked() {
+  local blue
+  blue=$("$tool" count "$result" 0000ff) || return 1
+  ((blue >= 100))
+}
+
+exe_real=$exe
+exe=stdbuf
+start -oL "$exe_real"
+exe=$exe_real
+
+# --- A key typed into "result" ends the session; the dialog stays -----------
+click_detect
+session_under_way 0
+wait_for marked || fail "no marked face in \"result\""
+xdotool windowactivate --sync "$result" key q
+wait_for no_result || fail "a key in \"result\" did not end the session"
+alive || fail "the program ended with the session"
+window_titled Brennik || fail "the dialog went with the session"
+
+# --- To the end of the stream: the last frame stays until the close box ----
+at=$(frames)
+click_detect
+wait_for sessions_are 2 || fail "Detect did not start a second session"
+session_under_way "$at"
+# The stream ends after $seconds s; then no frame comes and "result" stays.
+timeout=$((seconds + 20))
+stable() {
+  local n
+  n=$(frames)
+  sleep 1.5
+  ((n == $(frames)))
+}
+wait_for stable || fail "frames kept coming after the end of the stream"
+timeout=15
+result_shown || fail "\"result\" closed at the end of the stream"
+marked || fail "the last frame is not on show"
+wmctrl -c result
+wait_for no_result || fail "the close box did not close \"result\" after the end of the stream"
+# The session is over when Detect starts another one.
+at=$(frames)
+click_detect
+wait_for sessions_are 3 || fail "the session did not end at the close box"
+
+# --- A Ctrl chord ends a session --------------------------------------------
+session_under_way "$at"
+xdotool windowactivate --sync "$result" key ctrl+c
+wait_for no_result || fail "Ctrl+C in \"result\" did not end the session"
+alive || fail "the program ended with the session"
+
+# --- OK ends the program with status 0 --------------------------------------
+click_ok
+ended OK
+status=0
+wait "$app" || status=$?
+((status == 0)) || fail "exit status $status after OK"
+[ "$(sessions)" -eq 3 ] || fail "\"In capture ...\" $(sessions) times for 3 sessions"
+[ "$(grep -cv -e '^In capture \.\.\.$' -e '^detection time = [0-9.e+-]* ms$' "$work/out")" -eq 0 ] ||
+  fail "unexpected standard output"
+[ ! -s "$work/err" ] || fail "unexpected standard error"
+echo "PASS: $(frames) frames in 3 sessions"
