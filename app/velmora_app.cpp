@@ -61,6 +61,9 @@ bool CVelmoraApp::InitInstance() {
 void CVelmoraApp::MessageBox(QWidget* owner, const QString& text) const {
     QMessageBox box(QMessageBox::Warning, appName(), text, QMessageBox::Ok, owner);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));  // the program speaks Korean
+    // Like the dialogs, modal to its owner only: a box raised during a session
+    // (F1 in the main dialog) leaves "result" its keys.
+    if (owner) box.setWindowModality(Qt::WindowModal);
     box.exec();
     // Input goes back to the owner, whatever the window manager picks.
     if (owner && owner->isVisible()) owner->activateWindow();

@@ -248,22 +248,32 @@ void DialogTest::aboutBoxFromWindowMenuBlocksTheMainDialog_data() {
 
 void DialogTest::aboutBoxFromWindowMenuBlocksTheMainDialog() {
     QFETCH(QString, how);
-    ShownDialog shown;
-    CVelmoraDlg& dlg = shown.dlg;
-    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    // The program as main runs it: the modality of both dialogs is the real one.
+    shelltest::Rig rig;
     QPointer<QWidget> about;
     bool blocked = false;
+    bool aboutGone = false;
+    bool dialogVisible = false;
     QPoint aboutCentre;
+    QPoint dialogCentre;
+    auto dlg = [] { return shelltest::mainDialog(); };
     Script script;
     script
-        .then([] { return QApplication::activeModalWidget() != nullptr; },
+        .then([&] { return shelltest::mainDialogShown() && QApplication::activeWindow() == dlg(); },
+              // Alt+Space, then the entry's access key A.
+              [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space, Qt::AltModifier); },
+              "the main dialog")
+        .then([&] { return dlg()->windowMenu()->isVisible(); },
+              [&] { QTest::keyClick(dlg()->windowMenu(), Qt::Key_A); },  // returns once the About box has ended
+              "the window menu")
+        .then([] { return qobject_cast<CAboutDlg*>(QApplication::activeModalWidget()) != nullptr; },
               [&] {
                   about = QApplication::activeModalWidget();
                   aboutCentre = about->geometry().center();
                   // A click on the main dialog's OK must not reach it.
-                  const QPoint ok = button(dlg, "ok")->geometry().center();
-                  QTest::mouseClick(dlg.windowHandle(), Qt::LeftButton, {}, ok);
-                  blocked = dlg.isVisible();
+                  const QPoint ok = button(*dlg(), "ok")->geometry().center();
+                  QTest::mouseClick(dlg()->windowHandle(), Qt::LeftButton, {}, ok);
+                  blocked = dlg()->isVisible();
               },
               "the About box")
         .then([&] { return about && QApplication::activeWindow() == about; },
@@ -274,19 +284,22 @@ void DialogTest::aboutBoxFromWindowMenuBlocksTheMainDialog() {
                   if (how == "Escape") QTest::keyClick(focus, Qt::Key_Escape);
                   if (how == "close") about->close();
               },
-              "the About box to be active");
-    // Alt+Space, then the entry's access key A.
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space, Qt::AltModifier);
-    QTRY_VERIFY(dlg.windowMenu()->isVisible());
-    QTest::keyClick(dlg.windowMenu(), Qt::Key_A);  // returns once the About box has ended
-    QTRY_VERIFY(script.finished());
+              "the About box to be active")
+        .then([&] { return QApplication::activeWindow() == dlg(); },
+              [&] {
+                  aboutGone = about.isNull() || !about->isVisible();
+                  dialogVisible = dlg()->isVisible();
+                  dialogCentre = dlg()->geometry().center();
+                  dlg()->close();
+              },
+              "the main dialog to take input again");
+    shelltest::runProgram(rig, "no-such-cascade.xml");
     QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
     QVERIFY(blocked);
-    QVERIFY(about.isNull() || !about->isVisible());
-    QVERIFY2((aboutCentre - dlg.geometry().center()).manhattanLength() <= 2, "centred over the dialog");
-    QVERIFY(dlg.isVisible());
-    QTRY_COMPARE(QApplication::activeWindow(), &dlg);
-    QCOMPARE(shown.sessions(), 0);
+    QVERIFY(aboutGone);
+    QVERIFY2((aboutCentre - dialogCentre).manhattanLength() <= 2, "centred over the dialog");
+    QVERIFY(dialogVisible);
+    QVERIFY(rig.err.text().empty());  // no session ran
 }
 
 void DialogTest::sysCommandsOpenAboutOnlyForItsNumber_data() {

@@ -1,5 +1,8 @@
 // Whole detection sessions started from the dialog's Detect button, with a
-// camera replaying portraits into real highgui windows.
+// camera replaying portraits into real highgui windows. The program runs as
+// main runs it, so the main dialog's modality is the one users get, and keys
+// reach "result" the way the window system delivers them.
+#include "app/about_dlg.h"
 #include "app/resource.h"
 #include "app/velmora_app.h"
 #include "app/velmora_dlg.h"
@@ -20,8 +23,16 @@ using shelltest::Script;
 
 namespace {
 
-QPushButton* button(QWidget& dialog, const char* name) {
-    return dialog.findChild<QPushButton*>(QLatin1String(name));
+QPushButton* button(const char* name) {
+    return shelltest::mainDialog()->findChild<QPushButton*>(QLatin1String(name));
+}
+
+void click(const char* name) {
+    QTest::mouseClick(button(name), Qt::LeftButton);
+}
+
+bool noSession() {
+    return !shelltest::mainDialog()->sessionRunning();
 }
 
 int count(const std::string& text, const std::string& what) {
@@ -68,37 +79,51 @@ private slots:
 
 void SessionTest::keyInResultEndsSessionStartedByDetect_data() {
     QTest::addColumn<int>("key");
-    QTest::newRow("letter") << int(Qt::Key_Q);
-    QTest::newRow("arrow") << int(Qt::Key_Left);
-    QTest::newRow("function key") << int(Qt::Key_F5);
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("letter") << int(Qt::Key_Q) << int(Qt::NoModifier);
+    QTest::newRow("arrow") << int(Qt::Key_Left) << int(Qt::NoModifier);
+    QTest::newRow("function key") << int(Qt::Key_F5) << int(Qt::NoModifier);
+    // Chords that highgui keeps for its own zoom, pan and save.
+    QTest::newRow("Ctrl+C") << int(Qt::Key_C) << int(Qt::ControlModifier);
+    QTest::newRow("Ctrl+S") << int(Qt::Key_S) << int(Qt::ControlModifier);
+    QTest::newRow("Ctrl+Left") << int(Qt::Key_Left) << int(Qt::ControlModifier);
 }
 
 void SessionTest::keyInResultEndsSessionStartedByDetect() {
     QFETCH(int, key);
+    QFETCH(int, modifiers);
     Rig rig;
     rig.photos = {"grace_hopper_512x512.jpg", "astronaut.png"};
-    CVelmoraDlg dlg(rig.environment());
-    dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     int shownAtKey = 0;
+    bool typed = false;
+    bool resultAfter = true;
+    bool dialogAfter = false;
     Script script;
-    script.then([&] { return rig.shown >= 3 && resultWindowShown(); },
-                [&] {
-                    shownAtKey = rig.shown;
-                    // A key typed into the dialog is not one for the session.
-                    QTest::keyClick(&dlg, Qt::Key_Q);
-                    shelltest::typeIntoResult(key);
-                },
-                "three frames in the result window");
-    QTest::mouseClick(button(dlg, "detect"), Qt::LeftButton);  // returns when the session has ended
+    script.then(shelltest::mainDialogShown, [] { click("detect"); }, "the dialog")
+        .then([&] { return rig.shown >= 3 && resultWindowShown(); },
+              [&] {
+                  shownAtKey = rig.shown;
+                  // A key typed into the dialog is not one for the session.
+                  QTest::keyClick(shelltest::mainDialog(), Qt::Key_Q);
+                  typed = shelltest::typeIntoResult(key, Qt::KeyboardModifiers(modifiers));
+              },
+              "three frames in the result window")
+        .then(noSession,
+              [&] {
+                  resultAfter = resultWindowShown();
+                  dialogAfter = shelltest::mainDialog()->isVisible();
+                  click("ok");
+              },
+              "the session to end");
+    shelltest::runProgram(rig);
 
     QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
+    QVERIFY(typed);
     QCOMPARE(rig.shown, shownAtKey);  // ended after the frame on show
     QCOMPARE(rig.opens, 1);
     QCOMPARE(rig.releases, 1);
-    QVERIFY(!resultWindowShown());
-    QVERIFY(!dlg.sessionRunning());
-    QVERIFY(dlg.isVisible());
+    QVERIFY(!resultAfter);
+    QVERIFY(dialogAfter);
     const std::string out = rig.out.text();
     QCOMPARE(out.substr(0, velmora::captureStartLine.size() + 1), velmora::captureStartLine + "\n");
     QCOMPARE(count(out, velmora::captureStartLine), 1);
@@ -111,124 +136,121 @@ void SessionTest::keyInResultEndsSessionStartedByDetect() {
 void SessionTest::dialogKeysAndDetectAreHeldBackDuringSession() {
     Rig rig;
     rig.photos = {"astronaut.png"};
-    CVelmoraDlg dlg(rig.environment());
-    dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-    QPushButton* detect = button(dlg, "detect");
     int shownAtKeys = 0;
-    QWidget* focusAtKeys = nullptr;
+    QString focusAtKeys;  // names: the dialog is gone once the program ends
+    QString focusAfterKeys;
     bool visibleAfterKeys = false;
+    int shownInFirst = 0;
     Script script;
-    script
+    script.then(shelltest::mainDialogShown, [] { click("detect"); }, "the dialog")
         .then([&] { return rig.shown >= 2; },
               [&] {
+                  CVelmoraDlg* dlg = shelltest::mainDialog();
                   shownAtKeys = rig.shown;
                   // The result window has the focus; these keys go to the
                   // dialog's focused button, as a user's would after a
-                  // click on the dialog's frame.
-                  focusAtKeys = dlg.focusWidget();
+                  // click on the dialog's frame. Space would press whatever
+                  // button an arrow had moved the focus to.
+                  focusAtKeys = dlg->focusWidget()->objectName();
                   for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Tab, Qt::Key_Backtab,
-                                      Qt::Key_Escape})
-                      QTest::keyClick(dlg.focusWidget(), key);
-                  QTest::mouseClick(detect, Qt::LeftButton);
-                  visibleAfterKeys = dlg.isVisible();
+                                      Qt::Key_Escape, Qt::Key_Left, Qt::Key_Up, Qt::Key_Right,
+                                      Qt::Key_Down, Qt::Key_Left})
+                      QTest::keyClick(dlg->focusWidget(), key);
+                  focusAfterKeys = dlg->focusWidget()->objectName();
+                  QTest::keyClick(dlg->focusWidget(), Qt::Key_Space);
+                  click("detect");
+                  visibleAfterKeys = dlg->isVisible();
               },
               "two frames")
         .then([&] { return rig.shown >= shownAtKeys + 2; },
-              [&] { shelltest::typeIntoResult(Qt::Key_Space); },
-              "the session to go on");
-    QTest::mouseClick(detect, Qt::LeftButton);
-    QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
-    QCOMPARE(rig.opens, 1);  // no second session on the same camera
-    QCOMPARE(rig.releases, 1);
-    QVERIFY(visibleAfterKeys);
-    QCOMPARE(focusAtKeys, detect);
-    QCOMPARE(dlg.focusWidget(), detect);  // Tab moved nothing
-    QCOMPARE(count(rig.out.text(), velmora::captureStartLine), 1);
+              [&] { shelltest::typeIntoResult(Qt::Key_Space); }, "the session to go on")
+        // Once it has ended, the dialog's keys are back: Enter presses Detect.
+        .then(noSession,
+              [&] {
+                  shownInFirst = rig.shown;
+                  QTest::keyClick(shelltest::mainDialog()->focusWidget(), Qt::Key_Return);
+              },
+              "the first session to end")
+        .then([&] { return rig.opens == 2 && rig.shown >= shownInFirst + 2; },
+              [&] { shelltest::typeIntoResult(Qt::Key_Q); }, "a second session")
+        .then(noSession, [] { click("ok"); }, "the second session to end");
+    shelltest::runProgram(rig);
 
-    // Once it has ended, the dialog's keys are back: Enter presses Detect.
-    const int shownInFirst = rig.shown;
-    Script again;
-    again.then([&] { return rig.opens == 2 && rig.shown >= shownInFirst + 2; },
-               [&] { shelltest::typeIntoResult(Qt::Key_Q); }, "a second session");
-    QTest::keyClick(dlg.focusWidget(), Qt::Key_Return);
-    QVERIFY2(again.failure().isEmpty(), qPrintable(again.failure()));
+    QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
+    QVERIFY(visibleAfterKeys);
+    QCOMPARE(focusAtKeys, focusAfterKeys);  // neither Tab nor an arrow moved it
+    QCOMPARE(focusAtKeys, QStringLiteral("detect"));
+    QCOMPARE(rig.opens, 2);  // no session on top of the first
     QCOMPARE(rig.releases, 2);
     QCOMPARE(count(rig.out.text(), velmora::captureStartLine), 2);
 }
 
 void SessionTest::okOrCloseDuringSessionEndsOnceItReturns_data() {
     QTest::addColumn<bool>("close");
-    QTest::addColumn<int>("endCode");
-    QTest::newRow("click on OK") << false << int(QDialog::Accepted);
-    QTest::newRow("close box") << true << int(QDialog::Rejected);
+    QTest::newRow("click on OK") << false;
+    QTest::newRow("close box") << true;
 }
 
 void SessionTest::okOrCloseDuringSessionEndsOnceItReturns() {
     QFETCH(bool, close);
-    QFETCH(int, endCode);
     Rig rig;
     rig.photos = {"grace_hopper_512x512.jpg"};
-    CVelmoraDlg dlg(rig.environment());
     int shownAtEnd = 0;
     bool runningAfterEnd = false;
     Script script;
-    script
-        .then([&] { return dlg.isVisible(); },
-              [&] { QTest::mouseClick(button(dlg, "detect"), Qt::LeftButton); }, "the dialog")
+    script.then(shelltest::mainDialogShown, [] { click("detect"); }, "the dialog")
         .then([&] { return rig.shown >= 2; },
               [&] {
                   shownAtEnd = rig.shown;
                   if (close)
-                      dlg.close();
+                      shelltest::mainDialog()->close();
                   else
-                      QTest::mouseClick(button(dlg, "ok"), Qt::LeftButton);
+                      click("ok");
               },
               "two frames")
         .then([&] { return rig.shown >= shownAtEnd + 2; },
               [&] {
-                  runningAfterEnd = dlg.sessionRunning();
+                  runningAfterEnd = shelltest::mainDialog()->sessionRunning();
                   shelltest::typeIntoResult(Qt::Key_Q);
               },
               "frames after the dialog was ended");
-    const int result = dlg.DoModal();
+    shelltest::runProgram(rig);  // returns: the program ends
     QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
-    QCOMPARE(result, endCode);
     QVERIFY(runningAfterEnd);  // the session ran on to its own end
     QCOMPARE(rig.releases, 1);
     QVERIFY(!resultWindowShown());
+    QVERIFY(!shelltest::mainDialog());
 }
 
 void SessionTest::aboutBoxHaltsTheSessionUntilClosed() {
     Rig rig;
     rig.photos = {"astronaut.png"};
-    CVelmoraDlg dlg(rig.environment());
-    dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     int shownAtAbout = -1;
     int shownWhileOpen = -1;
     int shownAtClose = -1;
     QElapsedTimer open;
+    auto aboutBox = [] { return qobject_cast<CAboutDlg*>(QApplication::activeModalWidget()); };
     Script script;
-    script
+    script.then(shelltest::mainDialogShown, [] { click("detect"); }, "the dialog")
         .then([&] { return rig.shown >= 2; },
               [&] {
                   shownAtAbout = rig.shown;
-                  dlg.OnSysCommand(velmora::res::IDM_ABOUTBOX);  // the window menu's entry
+                  // The window menu's entry.
+                  shelltest::mainDialog()->OnSysCommand(velmora::res::IDM_ABOUTBOX);
               },
               "two frames")
-        .then([&] { return QApplication::activeModalWidget() != nullptr; },
-              [&] { open.start(); }, "the About box")
+        .then([&] { return aboutBox() != nullptr; }, [&] { open.start(); }, "the About box")
         .then([&] { return open.isValid() && open.elapsed() >= 300; },
               [&] {
                   shownWhileOpen = rig.shown;
-                  QApplication::activeModalWidget()->close();
+                  aboutBox()->close();
                   shownAtClose = rig.shown;
               },
               "the About box to stay a while")
         .then([&] { return rig.shown >= shownAtClose + 2; },
-              [&] { shelltest::typeIntoResult(Qt::Key_Q); }, "the session to go on");
-    QTest::mouseClick(button(dlg, "detect"), Qt::LeftButton);
+              [&] { shelltest::typeIntoResult(Qt::Key_Q); }, "the session to go on")
+        .then(noSession, [] { click("ok"); }, "the session to end");
+    shelltest::runProgram(rig);
     QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
     QCOMPARE(shownWhileOpen, shownAtAbout);  // not one frame while the box was open
     QVERIFY(rig.shown >= shownAtClose + 2);
@@ -238,61 +260,75 @@ void SessionTest::aboutBoxHaltsTheSessionUntilClosed() {
 void SessionTest::missingCameraIsAWarningOwnedByTheDialog() {
     Rig rig;
     rig.cameraPresent = false;
-    CVelmoraDlg dlg(rig.environment());
-    dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     QPointer<QMessageBox> box;
+    QWidget* owner = nullptr;
     QString text, caption, okText;
     int buttons = 0;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool resultAfter = true;
+    auto messageBox = [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); };
     Script script;
-    script.then([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
-                [&] {
-                    box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-                    text = box->text();
-                    caption = box->windowTitle();
-                    icon = box->icon();
-                    buttons = box->buttons().size();
-                    okText = box->buttons().value(0)->text();
-                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-                },
-                "the message box");
-    QTest::mouseClick(button(dlg, "detect"), Qt::LeftButton);
+    script.then(shelltest::mainDialogShown, [] { click("detect"); }, "the dialog")
+        .then([&] { return messageBox() != nullptr; },
+              [&] {
+                  box = messageBox();
+                  owner = box->parentWidget();
+                  text = box->text();
+                  caption = box->windowTitle();
+                  icon = box->icon();
+                  buttons = box->buttons().size();
+                  okText = box->buttons().value(0)->text();
+                  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+              },
+              "the message box")
+        .then(noSession,
+              [&] {
+                  resultAfter = resultWindowShown();
+                  QVERIFY(owner == shelltest::mainDialog());
+                  click("ok");
+              },
+              "the session to end");
+    shelltest::runProgram(rig);
     QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
     QCOMPARE(text, QString::fromStdString(velmora::cameraFailureMessage));
     QCOMPARE(caption, theApp.appName());
     QCOMPARE(icon, QMessageBox::Warning);
     QCOMPARE(buttons, 1);
     QCOMPARE(okText, QStringLiteral("확인"));
-    QVERIFY(box.isNull() || box->parentWidget() == &dlg);
-    QVERIFY(!resultWindowShown());
+    QVERIFY(!resultAfter);
     QVERIFY(rig.out.text().empty());
     QVERIFY(rig.err.text().empty());
-    QVERIFY(dlg.isVisible());
 }
 
 void SessionTest::missingCascadeIsOneLineAndNothingElse() {
     Rig rig;
     rig.photos = {"astronaut.png"};
-    CVelmoraDlg dlg(rig.environment("no-such-cascade.xml"));
-    dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-    bool sawModal = false;
+    bool sawBox = false;
+    bool resultAfter = true;
     QTimer watcher;
     connect(&watcher, &QTimer::timeout, [&] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            sawModal = true;
-            modal->close();
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            sawBox = true;
+            box->close();
         }
     });
     watcher.start(5);
-    QTest::mouseClick(button(dlg, "detect"), Qt::LeftButton);
-    QTest::mouseClick(button(dlg, "detect"), Qt::LeftButton);  // the load is tried again
+    Script script;
+    script.then(shelltest::mainDialogShown,
+                [&] {
+                    click("detect");
+                    click("detect");  // the load is tried again
+                    resultAfter = resultWindowShown();
+                    click("ok");
+                },
+                "the dialog");
+    shelltest::runProgram(rig, "no-such-cascade.xml");
+    QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
     QCOMPARE(rig.err.text(), velmora::cascadeLoadError + "\n" + velmora::cascadeLoadError + "\n");
     QVERIFY(rig.out.text().empty());
     QCOMPARE(rig.opens, 0);
-    QVERIFY(!sawModal);
-    QVERIFY(!resultWindowShown());
+    QVERIFY(!sawBox);
+    QVERIFY(!resultAfter);
 }
 
 QTEST_MAIN(SessionTest)

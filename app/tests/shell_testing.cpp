@@ -1,5 +1,9 @@
 #include "shell_testing.h"
 
+#include "app/shell_display.h"
+#include "app/velmora_app.h"
+#include "app/velmora_dlg.h"
+
 #include <QApplication>
 #include <QDateTime>
 #include <QDialog>
@@ -33,13 +37,14 @@ private:
     std::vector<cv::Mat> photos_;
 };
 
-class RecordingDisplay : public velmora::HighGuiDisplay {
+// The shell's own display, counting what it shows.
+class RecordingDisplay : public velmora::ShellDisplay {
 public:
     explicit RecordingDisplay(Rig& rig) : rig_(rig) {}
     void show(const std::string& name, const cv::Mat& image) override {
         ++rig_.shown;
         image.copyTo(rig_.lastShown);
-        HighGuiDisplay::show(name, image);
+        ShellDisplay::show(name, image);
     }
 
 private:
@@ -61,16 +66,31 @@ velmora::SessionEnvironment Rig::environment(const std::string& cascadeFile) {
     return env;
 }
 
+void runProgram(Rig& rig, const std::string& cascadeFile) {
+    theApp.sessionEnvironment = [&rig, cascadeFile] { return rig.environment(cascadeFile); };
+    theApp.InitInstance();
+    theApp.sessionEnvironment = velmora::productionSessionEnvironment;
+}
+
+CVelmoraDlg* mainDialog() {
+    return qobject_cast<CVelmoraDlg*>(theApp.mainWnd());
+}
+
+bool mainDialogShown() {
+    const CVelmoraDlg* dlg = mainDialog();
+    return dlg && dlg->isVisible();
+}
+
 QWidget* visibleWindow(const QString& title) {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->isVisible() && w->windowTitle() == title) return w;
     return nullptr;
 }
 
-bool typeIntoResult(int key) {
+bool typeIntoResult(int key, Qt::KeyboardModifiers modifiers) {
     QWidget* result = visibleWindow(QStringLiteral("result"));
-    if (!result) return false;
-    QTest::keyClick(result, static_cast<Qt::Key>(key));
+    if (!result || !result->windowHandle()) return false;
+    QTest::keyClick(result->windowHandle(), static_cast<Qt::Key>(key), modifiers);
     return true;
 }
 

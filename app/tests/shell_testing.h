@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+class CVelmoraDlg;
 class QWidget;
 
 namespace shelltest {
@@ -41,17 +42,28 @@ struct Rig {
     CapturedFile out;
     CapturedFile err;
 
-    // Sessions reach this rig's camera, real highgui windows that record what
-    // they show, and the rig's streams; the cascade is the one in the working
+    // Sessions reach this rig's camera, the shell's real display windows,
+    // recording what they show, and the rig's streams; the cascade is the one in the working
     // directory unless `cascadeFile` names another.
     velmora::SessionEnvironment environment(const std::string& cascadeFile = velmora::faceCascadeFile);
 };
 
+// Runs the program as main does, through theApp.InitInstance, with sessions
+// that reach `rig` and the cascade `cascadeFile`; returns once the main
+// dialog has ended. Steps reach the dialog through mainDialog().
+void runProgram(Rig& rig, const std::string& cascadeFile = velmora::faceCascadeFile);
+// The main dialog while runProgram runs; null before and after.
+CVelmoraDlg* mainDialog();
+// Whether the main dialog is up and a session may be started from it.
+bool mainDialogShown();
+
 // The highgui window of that title, when shown.
 QWidget* visibleWindow(const QString& title);
 
-// Types `key` into the session's "result" window; false when there is none.
-bool typeIntoResult(int key);
+// Types `key` into the session's "result" window the way the window system
+// delivers a user's key, so that a modal dialog blocking the window holds it
+// back; false when there is no such window.
+bool typeIntoResult(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
 // Steps, each run once its condition holds, in order, from a timer that the
 // innermost running loop dispatches (a session's key wait, a modal dialog).

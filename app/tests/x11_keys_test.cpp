@@ -1,6 +1,7 @@
 // Keys without text, typed for real through the X server (xdotool), since
 // only there do they carry the codes a user's keyboard gives: F1 in both
-// dialogs, the context-menu keys, an arrow key into the result window.
+// dialogs, the context-menu keys, an arrow key into the result window while
+// keys and a Ctrl chord typed into the dialog do not end the session.
 #include "app/about_dlg.h"
 #include "app/resource.h"
 #include "app/velmora_app.h"
@@ -147,18 +148,20 @@ void X11KeysTest::contextMenuKeysOpenTheWindowMenu() {
 void X11KeysTest::arrowKeyInResultEndsSessionButKeysInDialogDoNot() {
     Rig rig;
     rig.photos = {"astronaut.png"};
-    CVelmoraDlg dlg(rig.environment());
-    dlg.show();
-    dlg.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&dlg));
     int shownAtDialogKeys = 0;
     int shownAtArrow = 0;
+    int shownAtEnd = 0;
+    bool dialogAfter = false;
     Script script;
     script
-        .then([&] { return rig.shown >= 2 && activeForKeys(&dlg); },
+        .then([] { return shelltest::mainDialogShown() && activeForKeys(shelltest::mainDialog()); },
+              [] { QTest::mouseClick(shelltest::mainDialog()->findChild<QPushButton*>(QStringLiteral("detect")),
+                                     Qt::LeftButton); },
+              "the dialog")
+        .then([&] { return rig.shown >= 2 && activeForKeys(shelltest::mainDialog()); },
               [&] {
                   shownAtDialogKeys = rig.shown;
-                  QVERIFY(typeForReal({"q", "Left", "F5"}));
+                  QVERIFY(typeForReal({"q", "Left", "F5", "ctrl+c"}));
               },
               "frames, with the dialog active")
         .then([&] {
@@ -169,13 +172,20 @@ void X11KeysTest::arrowKeyInResultEndsSessionButKeysInDialogDoNot() {
                   shownAtArrow = rig.shown;
                   QVERIFY(typeForReal({"Left"}));
               },
-              "frames after keys in the dialog, with the result window active");
-    QTest::mouseClick(dlg.findChild<QPushButton*>(QStringLiteral("detect")), Qt::LeftButton);
+              "frames after keys in the dialog, with the result window active")
+        .then([] { return !shelltest::mainDialog()->sessionRunning(); },
+              [&] {
+                  shownAtEnd = rig.shown;
+                  dialogAfter = shelltest::mainDialog()->isVisible();
+                  shelltest::mainDialog()->close();
+              },
+              "the session to end");
+    shelltest::runProgram(rig);
     QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
-    QVERIFY(rig.shown >= shownAtDialogKeys + 5);
-    QVERIFY(rig.shown <= shownAtArrow + 1);  // the arrow ended it at the next wait
+    QVERIFY(shownAtEnd >= shownAtDialogKeys + 5);
+    QVERIFY(shownAtEnd <= shownAtArrow + 1);  // the arrow ended it at the next wait
     QCOMPARE(rig.releases, 1);
-    QVERIFY(dlg.isVisible());
+    QVERIFY(dialogAfter);
 }
 
 QTEST_MAIN(X11KeysTest)
