@@ -1,5 +1,6 @@
 #include "app/cdialog.h"
 
+#include "app/dialog_font.h"
 #include "app/resource.h"
 #include "app/velmora_app.h"
 
@@ -7,7 +8,10 @@
 #include <QKeyEvent>
 
 QFont dialogFont() {
-    QFont font(QStringLiteral("NanumGothic"));
+    // Computed once: fontconfig's sort over every installed face is not free.
+    static const QString family =
+        velmora::fontFamilyCovering(velmora::dialogTexts, QStringLiteral("NanumGothic"));
+    QFont font(family);
     font.setStyleHint(QFont::SansSerif);
     font.setPointSize(9);
     return font;

@@ -7,7 +7,8 @@
 #include <QDialog>
 #include <QFont>
 
-// A standard dialog font that shows Hangul (Debian: fonts-nanum).
+// The dialogs' font: NanumGothic where it is installed, else the sans-serif
+// face fontconfig finds for the dialogs' Hangul; 9 points.
 QFont dialogFont();
 
 velmora::DialogBaseUnits dialogBaseUnits(const QFont& font);

@@ -9,7 +9,9 @@ build=${VELMORA_BUILD_DIR:-$root/build}
 packages=(
   build-essential cmake pkg-config
   libopencv-dev opencv-data          # detection, capture, result window
-  qtbase5-dev fonts-nanum            # the dialog shell; a font that shows Hangul
+  qtbase5-dev libfontconfig-dev      # the dialog shell, its font lookup
+  libqt5svg5                         # the window icon drawn from its SVG
+  fonts-nanum fonts-unfonts-core     # Hangul fonts: the preferred one and another
   libgtest-dev libbenchmark-dev      # tests and benchmark
   locales                            # a comma-decimal locale for the output tests
   xvfb xauth openbox wmctrl xdotool x11-utils  # GUI tests on a virtual display

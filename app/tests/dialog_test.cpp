@@ -347,7 +347,22 @@ void DialogTest::iconIsSetShownAndQueried() {
     QVERIFY2(dark > 60, qPrintable(QString::number(dark)));
     QCOMPARE(large.pixelColor(31, 31).alpha(), 0);
     QCOMPARE(large.pixelColor(0, 16).alpha(), 0);
-    QCOMPARE(QPixmap(QStringLiteral(":/icons/velmora-16.png")).size(), QSize(16, 16));
+    // Sharp at any scale factor: drawn at the size asked for, 100 pixels
+    // included, for which there is no bitmap.
+    for (int size : {16, 22, 48, 64, 100, 256})
+        QCOMPARE(icon.pixmap(QSize(size, size)).size(), QSize(size, size));
+    // 16 pixels is its own drawing, not the large one shrunk into a cross.
+    QCOMPARE(icon.pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32),
+             QPixmap(QStringLiteral(":/icons/velmora-16.png")).toImage().convertToFormat(QImage::Format_ARGB32));
+    // A light rim keeps the dark bird visible on a dark panel.
+    for (int size : {16, 32}) {
+        const QImage image = icon.pixmap(QSize(size, size)).toImage().convertToFormat(QImage::Format_ARGB32);
+        int light = 0;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                if (image.pixelColor(x, y).alpha() >= 128 && image.pixelColor(x, y).lightness() > 200) ++light;
+        QVERIFY2(light >= size, qPrintable(QStringLiteral("%1 light pixels at %2").arg(light).arg(size)));
+    }
     // The About box shows the same large image at its own size.
     CAboutDlg box(&dlg);
     const QLabel* shownIcon = box.findChild<QLabel*>(QStringLiteral("icon"));
