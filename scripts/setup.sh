@@ -12,7 +12,9 @@ packages=(
   qtbase5-dev libfontconfig-dev      # the dialog shell, its font lookup
   libqt5svg5                         # the window icon drawn from its SVG
   fonts-nanum fonts-unfonts-core     # Hangul fonts: the preferred one and another
+  scdoc help2man                     # manual pages
   libgtest-dev libbenchmark-dev      # tests and benchmark
+  debhelper lintian desktop-file-utils appstream  # the package and its checks
   locales                            # a comma-decimal locale for the output tests
   xvfb xauth openbox wmctrl xdotool x11-utils  # GUI tests on a virtual display
 )
