@@ -69,10 +69,13 @@ window_titled Brennik || fail "the dialog went with the session"
 # --- To the end of the stream: the last frame stays until the close box ----
 at=$(frames)
 click_detect
+started=$SECONDS
 wait_for sessions_are 2 || fail "Detect did not start a second session"
 session_under_way "$at"
 # The stream ends after $seconds s; then no frame comes and "result" stays.
-timeout=$((seconds + 20))
+# Not before: a loaded machine may pause a session that is still capturing.
+while ((SECONDS < started + seconds + 1)); do sleep 0.2; done
+timeout=20
 stable() {
   local n
   n=$(frames)
