@@ -1,5 +1,6 @@
 #include "detect/session.h"
 
+#include "detect/cascade_file.h"
 #include "detect/frame_marking.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -24,13 +25,19 @@ void silenceLibraryLog() {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 }
 
-bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path) {
+bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path, std::string* why) {
     silenceLibraryLog();
-    try {
-        return cascade.load(path) && !cascade.empty();
-    } catch (const cv::Exception&) {
-        return false;
+    std::string problem = cascadeFileProblem(path);
+    if (problem.empty()) {
+        try {
+            if (cascade.load(path) && !cascade.empty()) return true;
+            problem = "OpenCV cannot read it as a cascade";
+        } catch (const cv::Exception& e) {
+            problem = "OpenCV cannot read it as a cascade (" + oneLine(e.err) + ")";
+        }
     }
+    if (why) *why = problem;
+    return false;
 }
 
 void toWorkingImage(const CameraFrame& frame, cv::Mat& working) {

@@ -41,9 +41,10 @@ struct SessionPorts {
 };
 
 // Loads `path` into `cascade`. False for a missing file and for anything that
-// is not a cascade (OpenCV throws on some malformed files; that is a failed
-// load here, not an error to pass on). Keeps OpenCV's own log lines quiet.
-bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path);
+// is not a sound cascade (OpenCV throws on some malformed files and crashes
+// later on others; that is a failed load here, not an error to pass on), with
+// the reason in `why` when given. Keeps OpenCV's own log lines quiet.
+bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path, std::string* why = nullptr);
 
 // OpenCV's error messages can span lines; every report is one line.
 std::string oneLine(std::string text);

@@ -325,12 +325,13 @@ std::string faceCascadePath(const Options& o) {
 int run(const Options& o) {
     Run run{o, {}, {}, {}};
     const std::string facePath = faceCascadePath(o);
-    if (!loadCascade(run.face, facePath)) {
-        writeError(cascadeLoadError + ": " + facePath);
+    std::string why;
+    if (!loadCascade(run.face, facePath, &why)) {
+        writeError(cascadeLoadError + ": " + facePath + ": " + why);
         return exitUsage;
     }
-    if (o.nested && !loadCascade(run.nested, *o.nested)) {
-        writeError(cascadeLoadError + ": " + *o.nested);
+    if (o.nested && !loadCascade(run.nested, *o.nested, &why)) {
+        writeError(cascadeLoadError + ": " + *o.nested + ": " + why);
         return exitUsage;
     }
     if (o.outputDir) {

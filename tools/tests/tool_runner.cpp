@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::testing {
 namespace {
@@ -91,7 +93,7 @@ int exitStatus(int wstatus) {
 }  // namespace
 
 ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                ErrStream errStream) {
+                ErrStream errStream, int limitSeconds) {
     const std::filesystem::path base = captureBase();
     const std::filesystem::path outFile = base.string() + ".out";
     const std::filesystem::path errFile = base.string() + ".err";
@@ -108,7 +110,15 @@ ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::pat
         ::close(master);
     }
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     run.status = exitStatus(wstatus);
     run.killed = WIFSIGNALED(wstatus);
     run.out = slurp(outFile);

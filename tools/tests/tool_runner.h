@@ -18,8 +18,10 @@ struct ToolRun {
 
 enum class ErrStream { Pipe, Terminal };
 
+// A run still going after `limitSeconds` is killed (and so reported as
+// killed): a hang fails its own test rather than the whole suite's time-out.
 ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                ErrStream errStream = ErrStream::Pipe);
+                ErrStream errStream = ErrStream::Pipe, int limitSeconds = 60);
 
 // The same, for a run that the test interacts with while it lasts.
 class RunningTool {

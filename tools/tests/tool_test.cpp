@@ -7,6 +7,7 @@
 #include "detect/frame_marking.h"
 #include "detect/markers.h"
 #include "detect/session.h"
+#include "detect/tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -26,6 +27,7 @@
 namespace fs = std::filesystem;
 using namespace velmora;
 using namespace velmora::testing;
+using velmora::testing::BadCascade;
 
 namespace {
 
@@ -224,42 +226,33 @@ TEST_F(ToolTest, HelpAndVersionGoToStdoutAndWin) {
 }
 
 // Every kind of cascade that cannot be used stops the run before any input:
-// status 2, one line naming the file, nothing on stdout, nothing written.
+// status 2, one line naming the file and what is wrong with it, nothing on
+// stdout, nothing written; no crash on the cascades that OpenCV itself loads
+// but cannot run, no wait on a FIFO or a device.
 TEST_F(ToolTest, UnusableCascadesStopBeforeAnyInput) {
-    std::ifstream real(installedCascade, std::ios::binary);
-    const std::string cascadeText((std::istreambuf_iterator<char>(real)), std::istreambuf_iterator<char>());
-    ASSERT_GT(cascadeText.size(), 10000u);
-    write("empty.xml", "");
-    write("text.xml", "this is not a cascade\n");
-    write("binary.xml", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11));
-    write("other.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<answer>42</answer>\n</opencv_storage>\n");
-    write("truncated.xml", cascadeText.substr(0, cascadeText.size() / 2));
-    fs::create_directory(dir_ / "folder.xml");
-
-    struct Case {
-        std::string option;
-        std::string file;
-    };
-    const std::vector<Case> cases{
-        {"--cascade", "missing.xml"},   {"--cascade", "empty.xml"}, {"--cascade", "text.xml"},
-        {"--cascade", "binary.xml"},    {"--cascade", "other.xml"}, {"--cascade", "truncated.xml"},
-        {"--cascade", "folder.xml"},    {"--nested", "missing.xml"}, {"--nested", "truncated.xml"},
-        {"--nested", "other.xml"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.option + " " + c.file);
-        const ToolRun r = run({"--json", "--output", "marked", c.option, c.file, facePhotos[0]});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "ERROR: Could not load classifier cascade: " + c.file + "\n");
-        EXPECT_FALSE(fs::exists(dir_ / "marked"));
+    for (const BadCascade& c : writeBadCascades(dir_.string())) {
+        for (const std::string option : {"--cascade", "--nested"}) {
+            SCOPED_TRACE(option + " " + c.what);
+            const ToolRun r = run({"--json", "--output", "marked", option, c.path, facePhotos[0]});
+            EXPECT_FALSE(r.killed);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            const auto err = r.errLines();
+            ASSERT_EQ(err.size(), 1u) << r.err;
+            EXPECT_EQ(err[0].rfind("ERROR: Could not load classifier cascade: " + c.path + ": ", 0), 0u) << err[0];
+            EXPECT_GT(err[0].size(), ("ERROR: Could not load classifier cascade: " + c.path + ": ").size());
+            EXPECT_FALSE(fs::exists(dir_ / "marked"));
+        }
     }
 
     // The working directory's copy comes before the installed one, broken or not.
+    std::ifstream real(installedCascade, std::ios::binary);
+    const std::string cascadeText((std::istreambuf_iterator<char>(real)), std::istreambuf_iterator<char>());
     write("haarcascade_frontalface_alt.xml", cascadeText.substr(0, 5000));
     const ToolRun broken = run({facePhotos[0]});
     EXPECT_EQ(broken.status, 2);
-    EXPECT_EQ(broken.err, "ERROR: Could not load classifier cascade: haarcascade_frontalface_alt.xml\n");
+    EXPECT_EQ(broken.err.rfind("ERROR: Could not load classifier cascade: haarcascade_frontalface_alt.xml: ", 0), 0u)
+        << broken.err;
     write("haarcascade_frontalface_alt.xml", cascadeText);
     EXPECT_EQ(run({facePhotos[0]}).status, 0);
 }
