@@ -21,6 +21,12 @@ std::string oneLine(std::string text) {
     return text;
 }
 
+std::string libraryErrorDetail(const std::exception& e) {
+    if (const auto* cvError = dynamic_cast<const cv::Exception*>(&e))
+        return oneLine("OpenCV: " + cvError->err + (cvError->func.empty() ? "" : " in " + cvError->func));
+    return oneLine(e.what());
+}
+
 void silenceLibraryLog() {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 }
@@ -91,7 +97,7 @@ SessionEnd runDetectionSession(const SessionPorts& ports) {
     try {
         camera = ports.openCamera(sessionCameraIndex);
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = libraryErrorDetail(e);
     }
     if (!camera && failure.empty()) ports.showMessage(cameraFailureMessage);
 
@@ -101,7 +107,7 @@ SessionEnd runDetectionSession(const SessionPorts& ports) {
             ports.display->createWindow(resultWindow);
             if (camera) end = capture(*camera, face, nested, ports);
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = libraryErrorDetail(e);
         }
     }
     camera.reset();  // the camera is free before the window goes
