@@ -12,6 +12,7 @@ packages=(
   qtbase5-dev fonts-nanum            # the dialog shell; a font that shows Hangul
   libxcb1-dev                        # velmora-detect --show tries the display first
   libgtest-dev libbenchmark-dev      # tests and benchmark
+  clang libclang-rt-dev              # the libFuzzer targets (scripts/fuzz.sh)
   locales                            # a comma-decimal locale for the output tests
   xvfb xauth openbox wmctrl xdotool x11-utils  # GUI tests on a virtual display
 )
