@@ -1,5 +1,6 @@
 #include "detect/session.h"
 
+#include "detect/cascade_file.h"
 #include "detect/frame_marking.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -20,17 +21,29 @@ std::string oneLine(std::string text) {
     return text;
 }
 
+std::string libraryErrorDetail(const std::exception& e) {
+    if (const auto* cvError = dynamic_cast<const cv::Exception*>(&e))
+        return oneLine("OpenCV: " + cvError->err + (cvError->func.empty() ? "" : " in " + cvError->func));
+    return oneLine(e.what());
+}
+
 void silenceLibraryLog() {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 }
 
-bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path) {
+bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path, std::string* why) {
     silenceLibraryLog();
-    try {
-        return cascade.load(path) && !cascade.empty();
-    } catch (const cv::Exception&) {
-        return false;
+    std::string problem = cascadeFileProblem(path);
+    if (problem.empty()) {
+        try {
+            if (cascade.load(path) && !cascade.empty()) return true;
+            problem = "OpenCV cannot read it as a cascade";
+        } catch (const cv::Exception& e) {
+            problem = "OpenCV cannot read it as a cascade (" + oneLine(e.err) + ")";
+        }
     }
+    if (why) *why = problem;
+    return false;
 }
 
 void toWorkingImage(const CameraFrame& frame, cv::Mat& working) {
@@ -84,7 +97,7 @@ SessionEnd runDetectionSession(const SessionPorts& ports) {
     try {
         camera = ports.openCamera(sessionCameraIndex);
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = libraryErrorDetail(e);
     }
     if (!camera && failure.empty()) ports.showMessage(cameraFailureMessage);
 
@@ -94,7 +107,7 @@ SessionEnd runDetectionSession(const SessionPorts& ports) {
             ports.display->createWindow(resultWindow);
             if (camera) end = capture(*camera, face, nested, ports);
         } catch (const std::exception& e) {
-            failure = e.what();
+            failure = libraryErrorDetail(e);
         }
     }
     camera.reset();  // the camera is free before the window goes

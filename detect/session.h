@@ -41,12 +41,18 @@ struct SessionPorts {
 };
 
 // Loads `path` into `cascade`. False for a missing file and for anything that
-// is not a cascade (OpenCV throws on some malformed files; that is a failed
-// load here, not an error to pass on). Keeps OpenCV's own log lines quiet.
-bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path);
+// is not a sound cascade (OpenCV throws on some malformed files and crashes
+// later on others; that is a failed load here, not an error to pass on), with
+// the reason in `why` when given. Keeps OpenCV's own log lines quiet.
+bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path, std::string* why = nullptr);
 
 // OpenCV's error messages can span lines; every report is one line.
 std::string oneLine(std::string text);
+
+// A library exception as a detail for the program's own line: OpenCV's
+// message and the function it came from, without its source path and
+// version ("OpenCV: inv_scale_x > 0 in resize").
+std::string libraryErrorDetail(const std::exception& e);
 
 // Stops OpenCV's logger writing to the user's streams; the program reports
 // every failure it sees in its own words.

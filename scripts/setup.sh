@@ -12,8 +12,10 @@ packages=(
   qtbase5-dev libfontconfig-dev      # the dialog shell, its font lookup
   libqt5svg5                         # the window icon drawn from its SVG
   fonts-nanum fonts-unfonts-core     # Hangul fonts: the preferred one and another
+  libxcb1-dev                        # velmora-detect --show tries the display first
   scdoc help2man                     # manual pages
   libgtest-dev libbenchmark-dev      # tests and benchmark
+  clang libclang-rt-dev              # the libFuzzer targets (scripts/fuzz.sh)
   debhelper lintian desktop-file-utils appstream  # the package and its checks
   locales                            # a comma-decimal locale for the output tests
   xvfb xauth openbox wmctrl xdotool x11-utils  # GUI tests on a virtual display

@@ -11,5 +11,19 @@ trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR=$runtime  # keeps Qt from warning about a missing one
 # Window places that highgui remembers stay out of the user's own settings.
 export XDG_CONFIG_HOME=$runtime/config
-exec xvfb-run -a -s "-screen 0 1280x1024x24" \
+xvfb-run -a -s "-screen 0 1280x1024x24" \
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+
+# Every test again, on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer: the first report fails its test.
+sanitized=$build/sanitize
+cmake -S "$root" -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON >/dev/null
+cmake --build "$sanitized" -j"$(nproc)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
+  xvfb-run -a -s "-screen 0 1280x1024x24" \
+  ctest --test-dir "$sanitized" --output-on-failure -j"$(nproc)" "$@"
+
+# The fuzz targets, for a bounded time.
+"$root/scripts/fuzz.sh"

@@ -15,8 +15,8 @@ bool parseScale(const std::string& text, double& scale) {
     errno = 0;
     const double value = std::strtod(text.c_str(), &end);
     if (*end != '\0' || errno == ERANGE) return false;
-    // Rules out NaN and infinity as well as zero and negatives.
-    if (!(value > 0) || !std::isfinite(value)) return false;
+    // Rules out NaN as well as everything out of range.
+    if (!(value >= minScale && value <= maxScale)) return false;
     scale = value;
     return true;
 }
@@ -25,6 +25,15 @@ bool parseCameraIndex(const std::string& text, int& index) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     if (text.size() > 6) return false;  // no real device has such an index
     index = std::stoi(text);
+    return true;
+}
+
+bool parseMaxPixels(const std::string& text, long long& pixels) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long long value = std::stoll(text);
+    if (value < 1 || value > maxMaxPixels) return false;
+    pixels = value;
     return true;
 }
 
@@ -45,14 +54,17 @@ std::string helpText() {
            "  --cascade FILE   face cascade (default: haarcascade_frontalface_alt.xml in\n"
            "                   the working directory, then OpenCV's installed copy)\n"
            "  --nested FILE    also search inside each face with this cascade\n"
-           "  --scale S        detect on the frame reduced by S (positive; default 1)\n"
+           "  --scale S        detect on the frame reduced by S (0.1 to 100; default 1)\n"
+           "  --max-pixels N   refuse frames, and detection images, of more than N pixels\n"
+           "                   (default 40000000; at most 1073741824)\n"
            "  --all            report every face, not only the largest\n"
            "  --show           show each marked frame in the \"result\" window\n"
            "  --help           show this help\n"
            "  --version        show the version\n"
            "\n"
-           "Exit status: 0 all inputs processed, 1 some input could not be read,\n"
-           "2 usage error or unusable cascade.\n";
+           "Exit status: 0 all inputs processed, 1 some input could not be read or\n"
+           "was damaged, or a write failed, 2 usage error, unusable cascade, output\n"
+           "folder or display, 130 interrupted.\n";
 }
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -70,6 +82,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         {"--nested", [&o](const std::string& v) { o.nested = v; return !v.empty(); }},
         {"--output", [&o](const std::string& v) { o.outputDir = v; return !v.empty(); }},
         {"--scale", [&o](const std::string& v) { return parseScale(v, o.scale); }},
+        {"--max-pixels", [&o](const std::string& v) { return parseMaxPixels(v, o.maxPixels); }},
         {"--camera",
          [&o](const std::string& v) {
              Input in;
@@ -85,6 +98,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        // "-" alone is standard input, an input like any file.
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
             o.inputs.push_back({Input::Kind::File, arg, -1});
             continue;
@@ -118,7 +132,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             value = args[++i];
         }
         if (!setter->second(value)) {
-            if (name == "--scale") return fail("--scale needs a positive number, not '" + value + "'");
+            if (name == "--scale") return fail("--scale needs a number from 0.1 to 100, not '" + value + "'");
+            if (name == "--max-pixels")
+                return fail("--max-pixels needs a whole number from 1 to 1073741824, not '" + value + "'");
             if (name == "--camera") return fail("--camera needs a device number, not '" + value + "'");
             return fail("option " + name + " needs a non-empty value");
         }

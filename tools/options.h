@@ -14,12 +14,23 @@ struct Input {
     int camera = -1;   // device index, for a camera
 };
 
+// --scale: below the minimum the detection image would grow beyond any use
+// (and beyond memory); above the maximum nothing of a face is left.
+inline constexpr double minScale = 0.1;
+inline constexpr double maxScale = 100;
+// The largest frame, and the largest detection image, in pixels: 40
+// megapixels (a 7680x5200 photo) by default; --max-pixels raises it up to
+// the 2^30 pixels that OpenCV's own image readers accept.
+inline constexpr long long defaultMaxPixels = 40'000'000;
+inline constexpr long long maxMaxPixels = 1LL << 30;
+
 struct Options {
     std::vector<Input> inputs;  // in command-line order, repeats kept
     std::optional<std::string> cascade;
     std::optional<std::string> nested;
     std::optional<std::string> outputDir;
     double scale = 1.0;
+    long long maxPixels = defaultMaxPixels;
     bool json = false;
     bool all = false;
     bool show = false;

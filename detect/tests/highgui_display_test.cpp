@@ -71,16 +71,18 @@ protected:
 
     // Runs `action` on the result window once it is shown, `delayMs` later.
     static void whenShown(int delayMs, std::function<void(QWidget*)> action) {
+        // The poll refers to itself weakly; only the pending timer keeps it,
+        // so it is freed once it has found the window.
         auto poll = std::make_shared<std::function<void()>>();
-        *poll = [=] {
+        *poll = [self = std::weak_ptr<std::function<void()>>(poll), delayMs, action] {
             if (resultWidget())
                 QTimer::singleShot(delayMs, [action] {
                     if (QWidget* shown = resultWidget()) action(shown);
                 });
-            else
-                QTimer::singleShot(20, *poll);
+            else if (auto again = self.lock())
+                QTimer::singleShot(20, [again] { (*again)(); });
         };
-        QTimer::singleShot(0, *poll);
+        QTimer::singleShot(0, [poll] { (*poll)(); });
     }
 
     testing::CapturedStream out_holder;

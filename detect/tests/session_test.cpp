@@ -138,34 +138,13 @@ TEST_F(Session, ALibraryErrorMidSessionIsReportedOnceAndTheNextSessionWorks) {
 }
 
 // Every kind of unusable cascade file ends the session with exactly the one
-// line on the real standard error: none of OpenCV's own chatter.
+// line on the real standard error: none of OpenCV's own chatter, no crash on
+// the cascades that OpenCV loads but cannot run, no wait on a FIFO or device.
 TEST(SessionCascadeFiles, EveryUnusableFileGivesExactlyOneLine) {
     const fs::path dir = fs::temp_directory_path() / ("velmora-cascades-" + std::to_string(getpid()));
+    fs::remove_all(dir);
     fs::create_directories(dir);
-    const auto write = [&](const std::string& name, const std::string& content) {
-        std::ofstream(dir / name, std::ios::binary) << content;
-        return (dir / name).string();
-    };
-    std::string truncated;
-    {
-        std::ifstream real(testing::cascadePath(faceCascadeFile));
-        truncated.assign(std::istreambuf_iterator<char>(real), {});
-        truncated.resize(truncated.size() / 3);
-    }
-    fs::create_directories(dir / "directory.xml");
-    const struct {
-        const char* what;
-        std::string path;
-    } cases[] = {
-        {"missing", (dir / "missing.xml").string()},
-        {"empty", write("empty.xml", "")},
-        {"truncated", write("truncated.xml", truncated)},
-        {"binary garbage", write("garbage.xml", std::string("\x89PNG\r\n\x1a\n\0\0\xff\xfe", 12))},
-        {"a directory", (dir / "directory.xml").string()},
-        {"XML that is no cascade", write("other.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>"
-                                                      "<answer>42</answer></opencv_storage>\n")},
-    };
-    for (const auto& c : cases) {
+    for (const testing::BadCascade& c : testing::writeBadCascades(dir.string())) {
         SCOPED_TRACE(c.what);
         EventLog log;
         FakeDisplay display(log);
@@ -179,15 +158,37 @@ TEST(SessionCascadeFiles, EveryUnusableFileGivesExactlyOneLine) {
         p.cascadeFile = c.path;
         ::testing::internal::CaptureStderr();
         ::testing::internal::CaptureStdout();
-        const SessionEnd end = runDetectionSession(p);
+        SessionEnd end{};
+        testing::withinSeconds(20, "a session with " + c.what, [&] { end = runDetectionSession(p); });
         const std::string stdoutText = ::testing::internal::GetCapturedStdout();
         const std::string stderrText = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(end, SessionEnd::CascadeNotLoaded);
         EXPECT_EQ(stderrText, "ERROR: Could not load classifier cascade\n");
         EXPECT_EQ(stdoutText, "");
         EXPECT_TRUE(log.empty());
+        cv::CascadeClassifier cascade;
+        std::string why;
+        EXPECT_FALSE(loadCascade(cascade, c.path, &why));
+        EXPECT_NE(why, "") << "the tool names the problem";
     }
     fs::remove_all(dir);
+}
+
+// The loader takes every cascade that OpenCV ships: both of its formats, Haar
+// and LBP.
+TEST(SessionCascadeFiles, EveryShippedCascadeLoads) {
+    int loaded = 0;
+    for (const char* folder : {"haarcascades", "lbpcascades"}) {
+        for (const auto& entry : fs::directory_iterator(std::string(VELMORA_CASCADE_DIR) + "/../" + folder)) {
+            SCOPED_TRACE(entry.path().string());
+            cv::CascadeClassifier cascade;
+            std::string why;
+            EXPECT_TRUE(loadCascade(cascade, entry.path().string(), &why)) << why;
+            EXPECT_EQ(why, "");
+            ++loaded;
+        }
+    }
+    EXPECT_GE(loaded, 20);
 }
 
 }  // namespace

@@ -2,8 +2,16 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::testing {
 
@@ -18,6 +26,82 @@ cv::Mat loadPhoto(const std::string& name) {
     // Thrown rather than asserted: the dialog's QtTest programs use it too.
     if (image.empty()) throw std::runtime_error("missing test photo " + name);
     return image;
+}
+
+namespace {
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `text` with the `group`th bracketed part of the first match of `pattern`
+// replaced; throws when the pattern is not found, so that a changed data file
+// cannot turn a bad case into a good one unnoticed.
+std::string edit(const std::string& text, const std::string& pattern, const std::string& replacement) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern)) || m.size() < 2)
+        throw std::runtime_error("pattern not in cascade: " + pattern);
+    return text.substr(0, m.position(1)) + replacement + text.substr(m.position(1) + m.length(1));
+}
+
+}  // namespace
+
+std::vector<BadCascade> writeBadCascades(const std::string& dir) {
+    std::vector<BadCascade> cases;
+    const auto write = [&](const std::string& what, const std::string& name, const std::string& content) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        cases.push_back({what, path});
+    };
+    const std::string haar = readText(cascadePath("haarcascade_frontalface_alt.xml"));
+    const std::string tree = readText(cascadePath("haarcascade_eye_tree_eyeglasses.xml"));
+    const std::string lbp = readText(std::string(VELMORA_CASCADE_DIR) + "/../lbpcascades/lbpcascade_frontalface.xml");
+    const std::string old = readText(cascadePath("haarcascade_licence_plate_rus_16stages.xml"));
+
+    cases.push_back({"missing", dir + "/missing.xml"});
+    write("empty", "empty.xml", "");
+    write("cut to a third", "truncated.xml", haar.substr(0, haar.size() / 3));
+    write("binary garbage", "garbage.xml", std::string("\x89PNG\r\n\x1a\n\0\0\xff\xfe", 12));
+    write("XML that is no cascade", "other.xml",
+          "<?xml version=\"1.0\"?>\n<opencv_storage><answer>42</answer></opencv_storage>\n");
+    const std::string folder = dir + "/folder.xml";
+    ::mkdir(folder.c_str(), 0755);
+    cases.push_back({"a directory", folder});
+    const std::string fifo = dir + "/fifo.xml";
+    ::mkfifo(fifo.c_str(), 0644);
+    cases.push_back({"a FIFO without a writer", fifo});
+    cases.push_back({"a device", "/dev/zero"});
+
+    // Each of these loads in OpenCV as it is and crashes (or hangs) the first
+    // detection pass.
+    write("feature index 9736 of 2135", "feature-index.xml",
+          edit(haar, R"(<internalNodes>\s*\S+\s+\S+\s+(\S+))", "9736"));
+    write("rectangle outside the window", "wide-rect.xml", edit(haar, R"(<rects>\s*<_>\s*\S+\s+\S+\s+(\S+))", "40"));
+    write("LBP category count 0", "no-categories.xml",
+          edit(lbp, R"(<maxCatCount>(256)</maxCatCount>)", "0"));
+    write("tree link past its tree", "far-link.xml", edit(tree, R"(<internalNodes>\s*(\S+))", "9"));
+    write("tree node list cut short", "short-nodes.xml",
+          edit(tree, R"(<internalNodes>[^<]*?(\s+\S+)</internalNodes>)", ""));
+    write("a leaf missing", "short-leaves.xml", edit(tree, R"(<leafValues>\s*(\S+\s+))", ""));
+    write("old format: rectangle outside the window", "old-wide-rect.xml",
+          edit(old, R"(<rects>\s*<_>\s*(\S+))", "60"));
+    write("old format: node linked to itself", "old-loop.xml",
+          edit(old, R"((<left_val>[^<]*</left_val>))", "<left_node>0</left_node>"));
+    return cases;
+}
+
+void withinSeconds(int seconds, const std::string& what, const std::function<void()>& work) {
+    std::packaged_task<void()> task(work);
+    std::future<void> done = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) {
+        done.get();
+        return;
+    }
+    std::fprintf(stderr, "FAILED: %s did not finish within %d s\n", what.c_str(), seconds);
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 cv::Rect markedFace(const std::string& photo) {

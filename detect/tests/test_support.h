@@ -34,6 +34,21 @@ const std::vector<std::string>& photosWithoutPeople();
 // the hand-marked box and the two overlap by at least 40 % (IoU).
 ::testing::AssertionResult marksFace(const cv::Rect& detected, const cv::Rect& expected);
 
+// Files that must not load as a cascade, written into `dir`: the ordinary
+// kinds (missing, empty, cut short, not XML, not a file) and OpenCV cascades
+// with one number edited out of bounds, which OpenCV itself loads and then
+// crashes on. `what` names the case.
+struct BadCascade {
+    std::string what;
+    std::string path;
+};
+std::vector<BadCascade> writeBadCascades(const std::string& dir);
+
+// Runs `work` and ends the whole test program with a failure message when it
+// has not returned after `seconds`: a call blocked in the kernel cannot be
+// cancelled, and a hang must not wait for the suite's time-out.
+void withinSeconds(int seconds, const std::string& what, const std::function<void()>& work);
+
 // A FILE* whose text can be read back.
 class CapturedStream {
 public:

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,6 +80,28 @@ TEST(Show, WaitsForAKeyAtTheEndOfEachInputOnly) {
     EXPECT_EQ(lines.size(), 4u) << r.out;
     for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, std::regex(R"(detection time = [0-9.e+-]+ ms)"))) << l;
     fs::remove_all(dir);
+}
+
+// One Ctrl+C ends the run even while the last frame waits for a key.
+TEST(Show, CtrlCEndsTheWaitForAKey) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs an X display (scripts/test.sh starts one)";
+    const std::string photo = std::string(VELMORA_TEST_DATA) + "/grace_hopper_512x512.jpg";
+    RunningTool tool({"--show", photo, photo}, fs::temp_directory_path());
+    ASSERT_NE(waitForResultWindow(tool), "") << tool.wait().err;
+    // The window opens before the first input; by now its frame is up.
+    ASSERT_TRUE(stillRunningAfter(tool, 1500ms)) << tool.wait().err;
+    tool.signal(SIGINT);
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        ended = !tool.running();
+    }
+    ASSERT_TRUE(ended) << "still waiting for a key after Ctrl+C";
+    const ToolRun r = tool.wait();
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.outLines().size(), 1u) << "the second input is not started";
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

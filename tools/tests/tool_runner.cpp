@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::testing {
 namespace {
@@ -57,7 +59,9 @@ std::filesystem::path captureBase() {
 // into the terminal `errTerminal` when that is open.
 pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd,
             const std::filesystem::path& outFile, const std::filesystem::path& errFile,
-            int errTerminal, int otherEnd) {
+            int errTerminal, int otherEnd, const Streams& streams = {}) {
+    const std::string outPath = streams.stdoutTo.empty() ? outFile.string() : streams.stdoutTo;
+    const bool closeOut = streams.stdoutTo == "closed";
     std::vector<std::string> argv{VELMORA_DETECT_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -69,13 +73,16 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& c
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = closeOut ? -1 : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = errTerminal >= 0 ? errTerminal
                                          : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0) ::_exit(127);
+        const int in = ::open(streams.stdinFrom.c_str(), O_RDONLY);
+        if ((out < 0 && !closeOut) || err < 0 || in < 0) ::_exit(127);
         ::dup2(in, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
+        if (closeOut)
+            ::close(STDOUT_FILENO);
+        else
+            ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         if (otherEnd >= 0) ::close(otherEnd);
         ::execv(cargv[0], cargv.data());
@@ -91,7 +98,7 @@ int exitStatus(int wstatus) {
 }  // namespace
 
 ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                ErrStream errStream) {
+                ErrStream errStream, int limitSeconds, const Streams& streams) {
     const std::filesystem::path base = captureBase();
     const std::filesystem::path outFile = base.string() + ".out";
     const std::filesystem::path errFile = base.string() + ".err";
@@ -99,7 +106,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::pat
     int slave = -1;
     if (errStream == ErrStream::Terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
         throw std::runtime_error("openpty failed");
-    const pid_t pid = spawn(args, cwd, outFile, errFile, slave, master);
+    const pid_t pid = spawn(args, cwd, outFile, errFile, slave, master, streams);
 
     ToolRun run;
     if (slave >= 0) {
@@ -108,7 +115,15 @@ ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::pat
         ::close(master);
     }
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     run.status = exitStatus(wstatus);
     run.killed = WIFSIGNALED(wstatus);
     run.out = slurp(outFile);

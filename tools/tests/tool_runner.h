@@ -18,8 +18,16 @@ struct ToolRun {
 
 enum class ErrStream { Pipe, Terminal };
 
+// A run still going after `limitSeconds` is killed (and so reported as
+// killed): a hang fails its own test rather than the whole suite's time-out.
+// Standard input comes from `stdinFrom`; standard output is captured, or goes
+// to `stdoutTo` when that is given ("closed": no standard output at all).
+struct Streams {
+    std::string stdinFrom = "/dev/null";
+    std::string stdoutTo;
+};
 ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                ErrStream errStream = ErrStream::Pipe);
+                ErrStream errStream = ErrStream::Pipe, int limitSeconds = 60, const Streams& streams = {});
 
 // The same, for a run that the test interacts with while it lasts.
 class RunningTool {

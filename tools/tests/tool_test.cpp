@@ -7,6 +7,7 @@
 #include "detect/frame_marking.h"
 #include "detect/markers.h"
 #include "detect/session.h"
+#include "detect/tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -14,6 +15,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 namespace fs = std::filesystem;
 using namespace velmora;
 using namespace velmora::testing;
+using velmora::testing::BadCascade;
 
 namespace {
 
@@ -57,8 +60,9 @@ protected:
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
-    ToolRun run(const std::vector<std::string>& args, ErrStream err = ErrStream::Pipe) {
-        return runTool(args, dir_, err);
+    ToolRun run(const std::vector<std::string>& args, ErrStream err = ErrStream::Pipe, int limitSeconds = 60,
+                const Streams& streams = {}) {
+        return runTool(args, dir_, err, limitSeconds, streams);
     }
     void write(const std::string& name, const std::string& content) {
         std::ofstream(dir_ / name, std::ios::binary) << content;
@@ -152,6 +156,7 @@ struct CommandCase {
 
 TEST_F(ToolTest, CommandLineTable) {
     const std::string face = facePhotos[0];
+    cv::imwrite((dir_ / "tiny.png").string(), cv::Mat(30, 40, CV_8UC3, cv::Scalar::all(90)));
     const std::vector<CommandCase> cases{
         // Inputs, repeats and the default cascade found in OpenCV's data folder
         // (the working directory has none).
@@ -172,18 +177,35 @@ TEST_F(ToolTest, CommandLineTable) {
         {{"--frobnicate", face}, 2, 0, "^velmora-detect: unknown option --frobnicate \\(see --help\\)$"},
         {{"-x", face}, 2, 0, "unknown option -x"},
         {{face, "--scale"}, 2, 0, "option --scale needs a value"},
-        {{"--scale", "0", face}, 2, 0, "--scale needs a positive number, not '0'"},
-        {{"--scale", "-1", face}, 2, 0, "--scale needs a positive number"},
-        {{"--scale", "abc", face}, 2, 0, "--scale needs a positive number"},
-        {{"--scale", "2x", face}, 2, 0, "--scale needs a positive number"},
-        {{"--scale", "nan", face}, 2, 0, "--scale needs a positive number"},
-        {{"--scale", "inf", face}, 2, 0, "--scale needs a positive number"},
-        {{"--scale", "1e999", face}, 2, 0, "--scale needs a positive number"},
+        {{"--scale", "0", face}, 2, 0, "--scale needs a number from 0\\.1 to 100, not '0'"},
+        {{"--scale", "-1", face}, 2, 0, "--scale needs a number from 0\\.1 to 100"},
+        {{"--scale", "abc", face}, 2, 0, "--scale needs a number from 0\\.1 to 100"},
+        {{"--scale", "2x", face}, 2, 0, "--scale needs a number from 0\\.1 to 100"},
+        {{"--scale", "nan", face}, 2, 0, "--scale needs a number from 0\\.1 to 100"},
+        {{"--scale", "inf", face}, 2, 0, "--scale needs a number from 0\\.1 to 100"},
+        {{"--scale", "1e999", face}, 2, 0, "--scale needs a number from 0\\.1 to 100"},
+        // The scale's range and the pixel cap: memory stays bounded.
+        {{"--scale", "0.01", face}, 2, 0, "--scale needs a number from 0\\.1 to 100, not '0\\.01'"},
+        {{"--scale", "1000", face}, 2, 0, "--scale needs a number from 0\\.1 to 100, not '1000'"},
+        {{"--scale", "100", face}, 0, 1, ""},
+        {{"--max-pixels", "0", face}, 2, 0, "--max-pixels needs a whole number from 1 to 1073741824, not '0'"},
+        {{"--max-pixels", "1073741825", face}, 2, 0, "--max-pixels needs a whole number"},
+        {{"--max-pixels", "1e6", face}, 2, 0, "--max-pixels needs a whole number"},
+        {{"--max-pixels", "262144", face}, 0, 1, ""},
+        {{"--max-pixels", "262143", face, emptyPhotos[1]}, 1, 1,
+         "^velmora-detect: not processing grace_hopper_512x512\\.jpg: 512x512 pixels is over the cap of "
+         "262143 pixels \\(--max-pixels\\)$"},
+        {{"--scale", "0.5", "--max-pixels", "1000000", face, emptyPhotos[1]}, 1, 1,
+         "^velmora-detect: not processing grace_hopper_512x512\\.jpg: its detection image of 1024x1024 at "
+         "--scale 0\\.5 is over the cap of 1000000 pixels \\(--max-pixels\\)$"},
+        {{"--scale", "100", "tiny.png", face}, 1, 1,
+         "^velmora-detect: not processing tiny\\.png: 40x30 pixels leave nothing to search at --scale 100$"},
         {{"--camera", "one"}, 2, 0, "--camera needs a device number, not 'one'"},
         {{"--camera", "-1"}, 2, 0, "--camera needs a device number"},
         {{"--json=yes", face}, 2, 0, "option --json takes no value"},
         {{"--output", "", face}, 2, 0, "option --output needs a non-empty value"},
         {{"--output", face, face}, 2, 0, "cannot use grace_hopper_512x512\\.jpg as the output folder"},
+        {{"--output", "/proc/self", face}, 2, 0, "^velmora-detect: cannot write into the output folder /proc/self: "},
         // The tests run with DISPLAY empty.
         {{"--show", face}, 2, 0, "^velmora-detect: --show needs a display \\(DISPLAY is not set\\)$"},
     };
@@ -224,42 +246,33 @@ TEST_F(ToolTest, HelpAndVersionGoToStdoutAndWin) {
 }
 
 // Every kind of cascade that cannot be used stops the run before any input:
-// status 2, one line naming the file, nothing on stdout, nothing written.
+// status 2, one line naming the file and what is wrong with it, nothing on
+// stdout, nothing written; no crash on the cascades that OpenCV itself loads
+// but cannot run, no wait on a FIFO or a device.
 TEST_F(ToolTest, UnusableCascadesStopBeforeAnyInput) {
-    std::ifstream real(installedCascade, std::ios::binary);
-    const std::string cascadeText((std::istreambuf_iterator<char>(real)), std::istreambuf_iterator<char>());
-    ASSERT_GT(cascadeText.size(), 10000u);
-    write("empty.xml", "");
-    write("text.xml", "this is not a cascade\n");
-    write("binary.xml", std::string("\x89PNG\r\n\x1a\n\0\0\0", 11));
-    write("other.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<answer>42</answer>\n</opencv_storage>\n");
-    write("truncated.xml", cascadeText.substr(0, cascadeText.size() / 2));
-    fs::create_directory(dir_ / "folder.xml");
-
-    struct Case {
-        std::string option;
-        std::string file;
-    };
-    const std::vector<Case> cases{
-        {"--cascade", "missing.xml"},   {"--cascade", "empty.xml"}, {"--cascade", "text.xml"},
-        {"--cascade", "binary.xml"},    {"--cascade", "other.xml"}, {"--cascade", "truncated.xml"},
-        {"--cascade", "folder.xml"},    {"--nested", "missing.xml"}, {"--nested", "truncated.xml"},
-        {"--nested", "other.xml"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.option + " " + c.file);
-        const ToolRun r = run({"--json", "--output", "marked", c.option, c.file, facePhotos[0]});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "ERROR: Could not load classifier cascade: " + c.file + "\n");
-        EXPECT_FALSE(fs::exists(dir_ / "marked"));
+    for (const BadCascade& c : writeBadCascades(dir_.string())) {
+        for (const std::string option : {"--cascade", "--nested"}) {
+            SCOPED_TRACE(option + " " + c.what);
+            const ToolRun r = run({"--json", "--output", "marked", option, c.path, facePhotos[0]});
+            EXPECT_FALSE(r.killed);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            const auto err = r.errLines();
+            ASSERT_EQ(err.size(), 1u) << r.err;
+            EXPECT_EQ(err[0].rfind("ERROR: Could not load classifier cascade: " + c.path + ": ", 0), 0u) << err[0];
+            EXPECT_GT(err[0].size(), ("ERROR: Could not load classifier cascade: " + c.path + ": ").size());
+            EXPECT_FALSE(fs::exists(dir_ / "marked"));
+        }
     }
 
     // The working directory's copy comes before the installed one, broken or not.
+    std::ifstream real(installedCascade, std::ios::binary);
+    const std::string cascadeText((std::istreambuf_iterator<char>(real)), std::istreambuf_iterator<char>());
     write("haarcascade_frontalface_alt.xml", cascadeText.substr(0, 5000));
     const ToolRun broken = run({facePhotos[0]});
     EXPECT_EQ(broken.status, 2);
-    EXPECT_EQ(broken.err, "ERROR: Could not load classifier cascade: haarcascade_frontalface_alt.xml\n");
+    EXPECT_EQ(broken.err.rfind("ERROR: Could not load classifier cascade: haarcascade_frontalface_alt.xml: ", 0), 0u)
+        << broken.err;
     write("haarcascade_frontalface_alt.xml", cascadeText);
     EXPECT_EQ(run({facePhotos[0]}).status, 0);
 }
@@ -428,6 +441,123 @@ TEST_F(ToolTest, UnreadableInputsAmongGoodOnes) {
     EXPECT_EQ(parseJson(lines[2])["source"].text, facePhotos[1]);
     EXPECT_EQ(filesIn(dir_ / "out"),
               (std::vector<std::string>{"camera.png", "grace_hopper_512x512.png", "rocket.png"}));
+}
+
+// Inputs that are not regular files are refused without being opened: a
+// FIFO without a writer would block the run for ever, a device would be read
+// for ever. "-" is standard input, read whole.
+TEST_F(ToolTest, OnlyRegularFilesAndStandardInputAreRead) {
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0644), 0);
+    const ToolRun r = run({"--json", "pipe.jpg", "/dev/zero", "/dev/null", "-", facePhotos[2]}, ErrStream::Pipe, 30,
+                          {(dir_ / facePhotos[0]).string(), ""});
+    EXPECT_FALSE(r.killed) << "hung";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errLines(), (std::vector<std::string>{"velmora-detect: cannot read pipe.jpg: not a regular file",
+                                                      "velmora-detect: cannot read /dev/zero: not a regular file",
+                                                      "velmora-detect: cannot read /dev/null: not a regular file"}));
+    const auto lines = r.outLines();
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    const cv::Mat photo = cv::imread((dataDir / facePhotos[0]).string(), cv::IMREAD_COLOR);
+    expectRecord(lines[0], "-", 0, photo, libraryDetections(photo, 1.0, false), 1.0, false);
+    EXPECT_EQ(parseJson(lines[1])["source"].text, facePhotos[2]);
+
+    // Standard input that holds no image is one failed input like any other.
+    write("notes.txt", "plain text\n");
+    const ToolRun text = run({"-", facePhotos[0]}, ErrStream::Pipe, 30, {(dir_ / "notes.txt").string(), ""});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err, "velmora-detect: cannot read standard input: not an image that OpenCV can decode\n");
+    EXPECT_EQ(text.outLines().size(), 1u);
+}
+
+// A file cut short is no success: its frames are still reported, then one
+// warning names it, and the run ends with status 1. A GIF of one frame is a
+// picture; one of two frames is a video.
+TEST_F(ToolTest, DamagedInputsAreReportedAfterTheirFrames) {
+    std::ifstream real(dataDir / facePhotos[0], std::ios::binary);
+    const std::string jpeg((std::istreambuf_iterator<char>(real)), std::istreambuf_iterator<char>());
+    write("cut.jpg", jpeg.substr(0, jpeg.size() * 6 / 10));
+    {
+        cv::VideoWriter writer((dir_ / "clip.avi").string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5,
+                               cv::Size(320, 240));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 10; ++i) writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(20 * i)));
+    }
+    std::ifstream clip(dir_ / "clip.avi", std::ios::binary);
+    const std::string avi((std::istreambuf_iterator<char>(clip)), std::istreambuf_iterator<char>());
+    write("cut.avi", avi.substr(0, avi.size() / 2));
+    for (const char* gif : {"portrait.gif", "two-frames.gif"})
+        fs::copy_file(fs::path(VELMORA_TOOL_TEST_DATA) / gif, dir_ / gif);
+
+    struct Case {
+        std::string input;
+        int status;
+        std::size_t minFrames, maxFrames;
+        std::string err;  // pattern of the one line; empty: none
+        std::vector<std::string> written;
+    };
+    const std::vector<Case> cases{
+        {"cut.jpg", 1, 1, 1, "^velmora-detect: warning: cut\\.jpg is damaged: .*JPEG.*$", {"cut.png"}},
+        {"cut.avi", 1, 1, 9,
+         "^velmora-detect: warning: cut\\.avi is damaged: only [1-9] of its 10 frames could be decoded", {}},
+        {"clip.avi", 0, 10, 10, "", {}},
+        {"portrait.gif", 0, 1, 1, "", {"portrait.png"}},
+        {"two-frames.gif", 0, 2, 2, "", {"two-frames-000000.png", "two-frames-000001.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        fs::remove_all(dir_ / "out");
+        const ToolRun r = run({"--json", "--output", "out", c.input});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const auto lines = r.outLines();
+        EXPECT_GE(lines.size(), c.minFrames);
+        EXPECT_LE(lines.size(), c.maxFrames);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+            EXPECT_TRUE(std::regex_search(r.errLines()[0], std::regex(c.err))) << r.err;
+        }
+        if (!c.written.empty()) {
+            EXPECT_EQ(filesIn(dir_ / "out"), c.written);
+        }
+    }
+    // The portrait's face is found in the GIF as in the photo.
+    const ToolRun gif = run({"--json", "portrait.gif"});
+    ASSERT_EQ(gif.outLines().size(), 1u);
+    EXPECT_EQ(parseJson(gif.outLines()[0])["faces"].items.size(), 1u);
+}
+
+// Frame lines that cannot be written end the run with status 1 and one line,
+// as coreutils tools do: a full disk, a closed standard output.
+TEST_F(ToolTest, WriteErrorsEndTheRun) {
+    struct Case {
+        std::string stdoutTo;
+        std::string err;
+    };
+    for (const Case& c : {Case{"/dev/full", "velmora-detect: write error: No space left on device\n"},
+                          Case{"closed", "velmora-detect: write error: Bad file descriptor\n"}}) {
+        SCOPED_TRACE(c.stdoutTo);
+        const ToolRun r = run({"--output", "out", facePhotos[0], emptyPhotos[0]}, ErrStream::Pipe, 60,
+                              {"/dev/null", c.stdoutTo});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(fs::exists(dir_ / "out/grace_hopper_512x512.png")) << "frames written before the end";
+        const ToolRun help = run({"--help"}, ErrStream::Pipe, 60, {"/dev/null", c.stdoutTo});
+        EXPECT_EQ(help.status, 1);
+        EXPECT_EQ(help.err, c.err);
+    }
+}
+
+// --show with a display that cannot be reached: one line, nothing read, no
+// abort from the window toolkit.
+TEST_F(ToolTest, ShowWithAnUnreachableDisplayStopsFirst) {
+    ::setenv("DISPLAY", ":7733", 1);
+    const ToolRun r = run({"--show", "--output", "out", facePhotos[0]});
+    ::setenv("DISPLAY", "", 1);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "velmora-detect: --show cannot open the display ':7733'\n");
 }
 
 // Marked frames never replace the input they came from.

@@ -1,0 +1,259 @@
+#include "detect/cascade_file.h"
+
+#include <opencv2/core.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+// One unsound value ends the check; its message is the user's line.
+struct Unsound {
+    std::string what;
+};
+
+[[noreturn]] void unsound(const std::string& what) { throw Unsound{what}; }
+
+std::string str(long long v) { return std::to_string(v); }
+
+int integer(const cv::FileNode& n, const std::string& what) {
+    if (!n.isInt()) unsound(what + " is not a whole number");
+    return static_cast<int>(n);
+}
+
+double number(const cv::FileNode& n, const std::string& what) {
+    if (!n.isInt() && !n.isReal()) unsound(what + " is not a number");
+    return static_cast<double>(n);
+}
+
+// The items of a non-empty sequence. Walked once: indexing a FileNode
+// sequence walks it from the start every time.
+std::vector<cv::FileNode> sequence(const cv::FileNode& n, const std::string& what) {
+    if (!n.isSeq() || n.size() == 0) unsound(what + " is missing or empty");
+    std::vector<cv::FileNode> items;
+    items.reserve(n.size());
+    for (const cv::FileNode& item : n) items.push_back(item);
+    return items;
+}
+
+std::vector<int> integers(const cv::FileNode& n, std::size_t count, const std::string& what) {
+    if (!n.isSeq() || n.size() != count) unsound(what + " does not hold " + str(count) + " numbers");
+    std::vector<int> values;
+    for (const cv::FileNode& v : sequence(n, what)) values.push_back(integer(v, what));
+    return values;
+}
+
+// A Haar feature: one to three weighted rectangles, upright or turned by 45
+// degrees, all inside the detection window.
+void checkHaarFeature(const cv::FileNode& feature, cv::Size window, const std::string& where) {
+    if (!feature.isMap()) unsound(where + " is not a feature");
+    const std::vector<cv::FileNode> rects = sequence(feature["rects"], where + " rectangles");
+    // OpenCV keeps three rectangles per feature in a fixed array.
+    if (rects.size() > 3) unsound(where + " has " + str(rects.size()) + " rectangles, more than 3");
+    const bool tilted = feature["tilted"].empty() ? false : integer(feature["tilted"], where + " tilt") != 0;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const std::string what = where + " rectangle " + str(i);
+        if (!rects[i].isSeq() || rects[i].size() != 5)
+            unsound(what + " does not hold x, y, width, height and weight");
+        const std::vector<cv::FileNode> r = sequence(rects[i], what);
+        const int x = integer(r[0], what), y = integer(r[1], what);
+        const int w = integer(r[2], what), h = integer(r[3], what);
+        number(r[4], what + " weight");
+        bool inside = x >= 0 && y >= 0 && w > 0 && h > 0 && w <= window.width && h <= window.height;
+        // A turned rectangle spans x-h .. x+w across and y .. y+w+h down.
+        inside = inside && (tilted ? x - h >= 0 && x + w <= window.width && y + w + h <= window.height
+                                   : x + w <= window.width && y + h <= window.height);
+        if (!inside)
+            unsound(what + " (" + str(x) + "," + str(y) + " " + str(w) + "x" + str(h) + ") is outside the " +
+                    str(window.width) + "x" + str(window.height) + " window");
+    }
+}
+
+// An LBP feature: a 3x3 grid of equal cells inside the window.
+void checkLbpFeature(const cv::FileNode& feature, cv::Size window, const std::string& where) {
+    if (!feature.isMap()) unsound(where + " is not a feature");
+    const std::vector<int> r = integers(feature["rect"], 4, where + " rectangle");
+    const int x = r[0], y = r[1], w = r[2], h = r[3];
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || w > window.width / 3 || h > window.height / 3 ||
+        x + 3 * w > window.width || y + 3 * h > window.height)
+        unsound(where + " (" + str(x) + "," + str(y) + " " + str(w) + "x" + str(h) + " cells) is outside the " +
+                str(window.width) + "x" + str(window.height) + " window");
+}
+
+cv::Size window(int width, int height) {
+    if (width <= 0 || height <= 0 || width > maxCascadeWindow || height > maxCascadeWindow)
+        unsound("window size " + str(width) + "x" + str(height) + " is not between 1 and " +
+                str(maxCascadeWindow));
+    return {width, height};
+}
+
+// A tree link to another node must point further on (so that every walk
+// ends) and inside the tree; a link to a leaf, inside the tree's leaves.
+void checkLink(int link, int node, int nodes, const std::string& where) {
+    if (link > 0 ? link <= node || link >= nodes : -static_cast<long long>(link) > nodes)
+        unsound(where + " node " + str(node) + " links to " + str(link) + ", outside its tree of " +
+                str(nodes) + " nodes");
+}
+
+// The format OpenCV's training writes.
+void checkCascade(const cv::FileNode& root) {
+    const std::string stageType = root["stageType"].isString() ? root["stageType"].string() : "";
+    if (stageType != "BOOST") unsound("stage type '" + stageType + "' is not BOOST");
+    const std::string featureType = root["featureType"].isString() ? root["featureType"].string() : "";
+    const bool lbp = featureType == "LBP";
+    if (!lbp && featureType != "HAAR") unsound("feature type '" + featureType + "' is neither HAAR nor LBP");
+    const cv::Size win = window(integer(root["width"], "window width"), integer(root["height"], "window height"));
+
+    const cv::FileNode params = root["featureParams"];
+    if (!params.isMap()) unsound("feature parameters are missing");
+    const int categories = integer(params["maxCatCount"], "category count");
+    // An LBP code is one of 256 values, each looked up in the node's bit set;
+    // Haar nodes compare with a threshold and have no categories.
+    if (categories != (lbp ? 256 : 0))
+        unsound("category count " + str(categories) + " where " + featureType + " needs " + (lbp ? "256" : "0"));
+    const int nodeStep = lbp ? 3 + (categories + 31) / 32 : 4;
+
+    const std::vector<cv::FileNode> features = sequence(root["features"], "feature list");
+    const int featureCount = static_cast<int>(features.size());
+    for (int i = 0; i < featureCount; ++i) {
+        const std::string where = "feature " + str(i);
+        if (lbp)
+            checkLbpFeature(features[i], win, where);
+        else
+            checkHaarFeature(features[i], win, where);
+    }
+
+    const std::vector<cv::FileNode> stages = sequence(root["stages"], "stage list");
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+        const std::string stage = "stage " + str(s);
+        const cv::FileNode& st = stages[s];
+        if (!st.isMap()) unsound(stage + " is not a stage");
+        number(st["stageThreshold"], stage + " threshold");
+        const std::vector<cv::FileNode> trees = sequence(st["weakClassifiers"], stage + " tree list");
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            const std::string tree = stage + " tree " + str(t);
+            const cv::FileNode& tr = trees[t];
+            if (!tr.isMap()) unsound(tree + " is not a tree");
+            const std::vector<cv::FileNode> internal = sequence(tr["internalNodes"], tree + " node list");
+            if (internal.size() % nodeStep != 0)
+                unsound(tree + " has " + str(internal.size()) + " node values, not a whole number of " +
+                        str(nodeStep) + "-value nodes");
+            const int nodes = static_cast<int>(internal.size()) / nodeStep;
+            const std::vector<cv::FileNode> leaves = sequence(tr["leafValues"], tree + " leaf list");
+            // Detection steps through the leaves nodes + 1 at a time.
+            if (static_cast<int>(leaves.size()) != nodes + 1)
+                unsound(tree + " has " + str(leaves.size()) + " leaves for " + str(nodes) + " nodes, not " +
+                        str(nodes + 1));
+            for (const cv::FileNode& leaf : leaves) number(leaf, tree + " leaf");
+            for (int n = 0; n < nodes; ++n) {
+                const int at = n * nodeStep;
+                checkLink(integer(internal[at], tree + " link"), n, nodes, tree);
+                checkLink(integer(internal[at + 1], tree + " link"), n, nodes, tree);
+                const int feature = integer(internal[at + 2], tree + " feature index");
+                if (feature < 0 || feature >= featureCount)
+                    unsound(tree + " node " + str(n) + " uses feature " + str(feature) + ", but the file has " +
+                            str(featureCount) + " features");
+                for (int k = at + 3; k < at + nodeStep; ++k) {
+                    if (lbp)
+                        integer(internal[k], tree + " category set");
+                    else
+                        number(internal[k], tree + " threshold");
+                }
+            }
+        }
+    }
+}
+
+// The old Haar format: every node carries its own feature, and links to its
+// children by node number or holds a leaf value.
+void checkOldHaarCascade(const cv::FileNode& root) {
+    const std::vector<int> size = integers(root["size"], 2, "window size");
+    const cv::Size win = window(size[0], size[1]);
+    const std::vector<cv::FileNode> stages = sequence(root["stages"], "stage list");
+    const int stageCount = static_cast<int>(stages.size());
+    for (int s = 0; s < stageCount; ++s) {
+        const std::string stage = "stage " + str(s);
+        const cv::FileNode& st = stages[s];
+        if (!st.isMap()) unsound(stage + " is not a stage");
+        number(st["stage_threshold"], stage + " threshold");
+        for (const char* link : {"parent", "next"}) {
+            if (st[link].empty()) continue;
+            const int to = integer(st[link], stage + " " + link);
+            if (to < -1 || to >= stageCount) unsound(stage + " " + link + " " + str(to) + " is not a stage");
+        }
+        const std::vector<cv::FileNode> trees = sequence(st["trees"], stage + " tree list");
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            const std::string tree = stage + " tree " + str(t);
+            const std::vector<cv::FileNode> nodes = sequence(trees[t], tree);
+            const int count = static_cast<int>(nodes.size());
+            // Converted on load into the trained format, whose leaves are
+            // stepped through count + 1 at a time: every node but the root
+            // must be the child of exactly one node.
+            std::vector<int> parents(count, 0);
+            for (int n = 0; n < count; ++n) {
+                const cv::FileNode& node = nodes[n];
+                const std::string where = tree + " node " + str(n);
+                if (!node.isMap()) unsound(where + " is not a node");
+                checkHaarFeature(node["feature"], win, where + " feature");
+                number(node["threshold"], where + " threshold");
+                for (const std::string side : {"left", "right"}) {
+                    const cv::FileNode child = node[side + "_node"];
+                    const cv::FileNode leaf = node[side + "_val"];
+                    if (child.empty() == leaf.empty())
+                        unsound(where + " needs either a " + side + " node or a " + side + " value");
+                    if (!leaf.empty()) {
+                        number(leaf, where + " " + side + " value");
+                        continue;
+                    }
+                    const int to = integer(child, where + " " + side + " node");
+                    if (to <= n || to >= count)
+                        unsound(where + " links to node " + str(to) + ", outside its tree of " + str(count) +
+                                " nodes");
+                    ++parents[to];
+                }
+            }
+            for (int n = 1; n < count; ++n)
+                if (parents[n] != 1)
+                    unsound(tree + " node " + str(n) + " is the child of " + str(parents[n]) + " nodes, not 1");
+        }
+    }
+}
+
+}  // namespace
+
+std::string regularFileProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    return "";
+}
+
+std::string cascadeFileProblem(const std::string& path) {
+    if (std::string problem = regularFileProblem(path); !problem.empty()) return problem;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > maxCascadeFileBytes)
+        return "too large for a cascade (" + str(st.st_size) + " bytes)";
+    try {
+        const cv::FileStorage storage(path, cv::FileStorage::READ);
+        if (!storage.isOpened()) return "not an OpenCV XML, YAML or JSON file";
+        const cv::FileNode root = storage.getFirstTopLevelNode();
+        if (root.isMap() && !root["stageType"].empty())
+            checkCascade(root);
+        else if (root.isMap() && !root["size"].empty() && !root["stages"].empty())
+            checkOldHaarCascade(root);
+        else
+            return "holds no cascade";
+    } catch (const Unsound& u) {
+        return u.what;
+    } catch (const cv::Exception& e) {
+        return "not a readable OpenCV data file (OpenCV: " + e.err + ")";
+    }
+    return "";
+}
+
+}  // namespace velmora
