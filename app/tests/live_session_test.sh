@@ -23,7 +23,9 @@ seconds=6
   2>/dev/null || fail "could not write the camera's video"
 
 start_display
-run_env=(LD_PRELOAD="$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi")
+# A sanitized build's runtime must come first among the preloaded libraries.
+asan=$(ldd "$exe" | awk '/libasan/ { print $3 }')
+run_env=(LD_PRELOAD="${asan:+$asan:}$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi")
 cascade_in_run=1
 
 # Lines written so far. Detection times are not flushed line by line, so
