@@ -10,6 +10,7 @@ packages=(
   build-essential cmake pkg-config
   libopencv-dev opencv-data          # detection, capture, result window
   qtbase5-dev fonts-nanum            # the dialog shell; a font that shows Hangul
+  libhwy-dev                         # SIMD with run-time dispatch (the fast scan)
   libgtest-dev libbenchmark-dev      # tests and benchmark
   locales                            # a comma-decimal locale for the output tests
   xvfb xauth openbox wmctrl xdotool x11-utils  # GUI tests on a virtual display

@@ -1,0 +1,161 @@
+// Compiled once per instruction set by Highway's foreach_target. Built with
+// -ffp-contract=off: a fused multiply-add would round differently from
+// OpenCV's separate multiply and add, and change which windows pass.
+#include "detect/haar_kernel.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "detect/haar_kernel.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
+#include <cmath>
+
+HWY_BEFORE_NAMESPACE();
+namespace velmora::haar {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+#if HWY_TARGET == HWY_SCALAR
+// One lane: its double fits the same vector.
+using DD = hn::Rebind<double, DF>;
+#else
+// Half the float lanes per double vector, in two accumulators.
+using DH = hn::Half<DF>;
+using DD = hn::Rebind<double, DH>;
+#endif
+constexpr size_t accumulators = hn::MaxLanes(DF()) / hn::MaxLanes(DD());
+
+HWY_INLINE hn::Vec<DI> rectSum(DI di, const std::int32_t* p, const Corners& c) {
+    // OpenCV's order; integer, so any order gives the same sum.
+    return hn::Add(hn::Sub(hn::Sub(hn::LoadU(di, p + c[0]), hn::LoadU(di, p + c[1])), hn::LoadU(di, p + c[2])),
+                   hn::LoadU(di, p + c[3]));
+}
+
+// Lanes whose stage sum reaches the stage threshold, as bits.
+HWY_INLINE unsigned passStage(const KernelCascade& c, const KernelStage& stage, const std::int32_t* p,
+                              hn::Vec<DF> nf) {
+    const DF df;
+    const DI di;
+    const DD dd;
+    auto acc0 = hn::Zero(dd);
+    auto acc1 = hn::Zero(dd);
+    const KernelStump* s = c.stumps + stage.first;
+    for (int k = 0; k < stage.count; ++k, ++s) {
+        // (w0 S0 + w1 S1) + w2 S2 in float, then times the window's factor.
+        auto f = hn::Add(hn::Mul(hn::ConvertTo(df, rectSum(di, p, s->rect[0])), hn::Set(df, s->weight[0])),
+                         hn::Mul(hn::ConvertTo(df, rectSum(di, p, s->rect[1])), hn::Set(df, s->weight[1])));
+        if (s->weight[2] != 0.0f)
+            f = hn::Add(f, hn::Mul(hn::ConvertTo(df, rectSum(di, p, s->rect[2])), hn::Set(df, s->weight[2])));
+        f = hn::Mul(f, nf);
+        const auto leaf = hn::IfThenElse(hn::Lt(f, hn::Set(df, s->threshold)), hn::Set(df, s->left),
+                                         hn::Set(df, s->right));
+        // Leaf values add up in double, stump by stump, as OpenCV's do.
+#if HWY_TARGET == HWY_SCALAR
+        acc0 = hn::Add(acc0, hn::PromoteTo(dd, leaf));
+#else
+        const DH dh;
+        acc0 = hn::Add(acc0, hn::PromoteTo(dd, hn::LowerHalf(dh, leaf)));
+        acc1 = hn::Add(acc1, hn::PromoteTo(dd, hn::UpperHalf(dh, leaf)));
+#endif
+    }
+    const size_t part = hn::Lanes(dd);
+    HWY_ALIGN double sums[accumulators * hn::MaxLanes(dd)];
+    hn::Store(acc0, dd, sums);
+    if (accumulators > 1) hn::Store(acc1, dd, sums + part);
+    unsigned bits = 0;
+    for (size_t i = 0; i < accumulators * part; ++i)
+        if (!(sums[i] < stage.threshold)) bits |= 1u << i;
+    return bits;
+}
+
+void ScanRows(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
+              std::vector<std::int32_t>& hitsXY) {
+    const DF df;
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    const int step = level.step;
+    HWY_ALIGN float factors[hn::MaxLanes(df)];
+    for (int y = y0; y < y1; y += step) {
+        const std::int32_t* row = level.sum + static_cast<std::ptrdiff_t>(y) * level.stride;
+        const double* sqrow = level.sqsum + static_cast<std::ptrdiff_t>(y) * level.sqstride;
+        bool skip = false;  // the previous visited window failed the first stage
+        for (int x0 = 0; x0 < level.width; x0 += lanes * step) {
+            const std::int32_t* p = row + x0 / step;
+            // Variance normalisation, exactly as OpenCV: a flat window (or
+            // one with too little contrast) is rejected before any stage.
+            unsigned valid = 0;
+            unsigned inRow = 0;
+            for (int i = 0; i < lanes; ++i) {
+                factors[i] = 1.0f;
+                const int x = x0 + i * step;
+                if (x >= level.width) break;
+                inRow |= 1u << i;
+                const std::int32_t* q = p + i;
+                const int sum = q[c.norm[0]] - q[c.norm[1]] - q[c.norm[2]] + q[c.norm[3]];
+                const double* sq = sqrow + x;
+                const double sqsum = sq[c.sqnorm[0]] - sq[c.sqnorm[1]] - sq[c.sqnorm[2]] + sq[c.sqnorm[3]];
+                double nf = c.normArea * sqsum - static_cast<double>(sum) * sum;
+                if (nf > 0.) {
+                    nf = std::sqrt(nf);
+                    factors[i] = static_cast<float>(1. / nf);
+                    if (c.normArea * factors[i] < 1e-1) valid |= 1u << i;
+                }
+            }
+            const auto nf = hn::Load(df, factors);
+            const unsigned pass0 = valid ? passStage(c, c.stages[0], p, nf) & valid : 0;
+            unsigned alive = 0;
+            for (int i = 0; i < lanes; ++i) {
+                if (!(inRow >> i & 1)) break;
+                if (skip) {
+                    skip = false;
+                    continue;
+                }
+                const bool ok = valid >> i & 1;
+                const bool passed = pass0 >> i & 1;
+                if (passed) alive |= 1u << i;
+                skip = ok && !passed;
+            }
+            // All stages on every lane while any window is still alive: a
+            // lane costs nothing extra, a branch per lane would.
+            for (int s = 1; s < c.nstages && alive; ++s) alive &= passStage(c, c.stages[s], p, nf);
+            for (int i = 0; alive; ++i, alive >>= 1)
+                if (alive & 1) {
+                    hitsXY.push_back(x0 + i * step);
+                    hitsXY.push_back(y);
+                }
+        }
+    }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace velmora::haar
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace velmora::haar {
+
+HWY_EXPORT(ScanRows);
+
+namespace {
+void scanRowsDispatched(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
+                        std::vector<std::int32_t>& hitsXY) {
+    HWY_DYNAMIC_DISPATCH(ScanRows)(c, level, y0, y1, hitsXY);
+}
+}  // namespace
+
+ScanRowsFn scanRowsFunction(Kernel kernel) {
+    // The baseline target of Debian's Highway is its one-lane scalar one.
+    if (kernel == Kernel::Portable) return &HWY_STATIC_DISPATCH(ScanRows);
+    return &scanRowsDispatched;
+}
+
+std::string dispatchedTargetName() {
+    // The first supported and compiled target is the one dispatch picks.
+    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    return targets.empty() ? "none" : hwy::TargetName(targets.front());
+}
+
+}  // namespace velmora::haar
+#endif
