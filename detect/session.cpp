@@ -1,5 +1,6 @@
 #include "detect/session.h"
 
+#include "detect/fast_cascade.h"
 #include "detect/frame_marking.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -27,7 +28,9 @@ void silenceLibraryLog() {
 bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path) {
     silenceLibraryLog();
     try {
-        return cascade.load(path) && !cascade.empty();
+        if (!cascade.load(path) || cascade.empty()) return false;
+        attachFastScan(cascade, path);  // when it does not, OpenCV's own scan serves
+        return true;
     } catch (const cv::Exception&) {
         return false;
     }

@@ -1,5 +1,7 @@
 #include "detect/tests/test_support.h"
 
+#include "detect/fast_cascade.h"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstdlib>
@@ -35,7 +37,10 @@ cv::CascadeClassifier loadCascadeOrFail(const std::string& file) {
 }  // namespace
 
 cv::CascadeClassifier loadFaceCascade() {
-    return loadCascadeOrFail("haarcascade_frontalface_alt.xml");
+    cv::CascadeClassifier cascade = loadCascadeOrFail("haarcascade_frontalface_alt.xml");
+    // As the program's loader does.
+    EXPECT_TRUE(attachFastScan(cascade, cascadePath("haarcascade_frontalface_alt.xml")));
+    return cascade;
 }
 
 cv::CascadeClassifier loadEyeCascade() {
