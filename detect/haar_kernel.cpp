@@ -3,6 +3,12 @@
 // OpenCV's separate multiply and add, and change which windows pass.
 #include "detect/haar_kernel.h"
 
+// AVX-512 does not pay: with 16 windows per vector more of them stay alive
+// to the deeper stages, and whole scans took the same time as with AVX2.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL)
+#endif
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "detect/haar_kernel.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep

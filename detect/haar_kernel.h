@@ -58,7 +58,7 @@ enum class Kernel {
 
 ScanRowsFn scanRowsFunction(Kernel kernel);
 std::string dispatchedTargetName();
-// Widest vector the dispatched kernel uses, in float lanes (for padding).
+// Widest vector any kernel may use, in float lanes (for padding).
 constexpr int maxLanes = 16;
 
 }  // namespace velmora::haar
