@@ -15,7 +15,7 @@
 
 #include <hwy/highway.h>
 
-#include <cmath>
+#include <algorithm>
 
 HWY_BEFORE_NAMESPACE();
 namespace velmora::haar {
@@ -77,51 +77,70 @@ HWY_INLINE unsigned passStage(const KernelCascade& c, const KernelStage& stage, 
     return bits;
 }
 
+template <class D>
+HWY_INLINE hn::Vec<D> squareSum(D dd, const double* q, const Corners& c) {
+    return hn::Add(hn::Sub(hn::Sub(hn::LoadU(dd, q + c[0]), hn::LoadU(dd, q + c[1])), hn::LoadU(dd, q + c[2])),
+                   hn::LoadU(dd, q + c[3]));
+}
+
+// OpenCV's variance normalisation of `part` lanes' windows: their factors
+// into `factors`, and as bits those that pass (enough contrast).
+template <class V>
+HWY_INLINE unsigned normalise(const KernelCascade& c, V sum, const double* q, float* factors) {
+    const DD dd;
+    const hn::Rebind<float, DD> df;
+    const auto area = hn::Set(dd, c.normArea);
+    const auto s = hn::PromoteTo(dd, sum);
+    const auto nf = hn::Sub(hn::Mul(area, squareSum(dd, q, c.norm)), hn::Mul(s, s));
+    const auto positive = hn::Gt(nf, hn::Zero(dd));
+    const auto inverse = hn::IfThenElse(positive, hn::Div(hn::Set(dd, 1.0), hn::Sqrt(nf)), hn::Set(dd, 1.0));
+    const auto factor = hn::DemoteTo(df, inverse);
+    hn::StoreU(factor, df, factors);
+    const auto pass = hn::And(positive, hn::Lt(hn::Mul(area, hn::PromoteTo(dd, factor)), hn::Set(dd, 1e-1)));
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(dd, pass, bits);
+    return bits[0];
+}
+
 void ScanRows(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
               std::vector<std::int32_t>& hitsXY) {
     const DF df;
+    const DI di;
     const int lanes = static_cast<int>(hn::Lanes(df));
     const int step = level.step;
     HWY_ALIGN float factors[hn::MaxLanes(df)];
     for (int y = y0; y < y1; y += step) {
         const std::int32_t* row = level.sum + static_cast<std::ptrdiff_t>(y) * level.stride;
-        const double* sqrow = level.sqsum + static_cast<std::ptrdiff_t>(y) * level.sqstride;
+        const double* sqrow = level.sqsum + static_cast<std::ptrdiff_t>(y) * level.stride;
         bool skip = false;  // the previous visited window failed the first stage
         for (int x0 = 0; x0 < level.width; x0 += lanes * step) {
             const std::int32_t* p = row + x0 / step;
-            // Variance normalisation, exactly as OpenCV: a flat window (or
-            // one with too little contrast) is rejected before any stage.
-            unsigned valid = 0;
-            unsigned inRow = 0;
-            for (int i = 0; i < lanes; ++i) {
-                factors[i] = 1.0f;
-                const int x = x0 + i * step;
-                if (x >= level.width) break;
-                inRow |= 1u << i;
-                const std::int32_t* q = p + i;
-                const int sum = q[c.norm[0]] - q[c.norm[1]] - q[c.norm[2]] + q[c.norm[3]];
-                const double* sq = sqrow + x;
-                const double sqsum = sq[c.sqnorm[0]] - sq[c.sqnorm[1]] - sq[c.sqnorm[2]] + sq[c.sqnorm[3]];
-                double nf = c.normArea * sqsum - static_cast<double>(sum) * sum;
-                if (nf > 0.) {
-                    nf = std::sqrt(nf);
-                    factors[i] = static_cast<float>(1. / nf);
-                    if (c.normArea * factors[i] < 1e-1) valid |= 1u << i;
-                }
-            }
+            const double* q = sqrow + x0 / step;
+            const int inBlock = std::min(lanes, (level.width - x0 + step - 1) / step);
+            const unsigned inRow = inBlock >= 32 ? ~0u : (1u << inBlock) - 1;
+            // A flat window (or one with too little contrast) is rejected
+            // before any stage, exactly as OpenCV rejects it.
+            const auto sum = rectSum(di, p, c.norm);
+#if HWY_TARGET == HWY_SCALAR
+            unsigned valid = normalise(c, sum, q, factors);
+#else
+            const hn::Half<DI> dh;
+            const int part = lanes / 2;
+            unsigned valid = normalise(c, hn::LowerHalf(dh, sum), q, factors) |
+                             normalise(c, hn::UpperHalf(dh, sum), q + part, factors + part) << part;
+#endif
+            valid &= inRow;
             const auto nf = hn::Load(df, factors);
             const unsigned pass0 = valid ? passStage(c, c.stages[0], p, nf) & valid : 0;
             unsigned alive = 0;
-            for (int i = 0; i < lanes; ++i) {
-                if (!(inRow >> i & 1)) break;
+            for (int i = 0; i < inBlock; ++i) {
                 if (skip) {
                     skip = false;
                     continue;
                 }
-                const bool ok = valid >> i & 1;
                 const bool passed = pass0 >> i & 1;
                 if (passed) alive |= 1u << i;
-                skip = ok && !passed;
+                skip = (valid >> i & 1) && !passed;
             }
             // All stages on every lane while any window is still alive: a
             // lane costs nothing extra, a branch per lane would.

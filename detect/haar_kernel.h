@@ -28,18 +28,17 @@ struct KernelCascade {
     const KernelStump* stumps;
     const KernelStage* stages;
     int nstages;
-    Corners norm;    // the variance rectangle in the sum layout
-    Corners sqnorm;  // the same in the plain square-sum layout
+    Corners norm;  // the variance rectangle
     double normArea;
 };
 
 struct KernelLevel {
-    // Integral image. With step 2 every row holds the even columns and then,
-    // from `half` on, the odd ones, so that windows two columns apart are
-    // neighbouring elements.
+    // Integral images of the pixels and of their squares. With step 2 every
+    // row holds the even columns and then, from half the stride on, the odd
+    // ones, so that windows two columns apart are neighbouring elements.
     const std::int32_t* sum;
-    const double* sqsum;  // plain layout
-    int stride, sqstride;
+    const double* sqsum;
+    int stride;  // of both
     int step;   // between windows, in rows and columns
     int width;  // window positions per row: x < width
 };

@@ -85,6 +85,17 @@ void corners(const cv::Rect& r, int stride, bool split, Corners& out) {
     out[3] = offset(r.x + r.width, r.y + r.height, stride, split);
 }
 
+// The even columns of each row, then from half the stride on the odd ones.
+template <typename T>
+void splitColumns(const cv::Mat& plain, cv::Mat& split) {
+    const int half = split.cols / 2;
+    for (int y = 0; y < plain.rows; ++y) {
+        const T* in = plain.ptr<T>(y);
+        T* out = split.ptr<T>(y);
+        for (int x = 0; x < plain.cols; ++x) out[(x & 1) * half + (x >> 1)] = in[x];
+    }
+}
+
 }  // namespace
 
 HaarScanner::HaarScanner(StumpCascade cascade) : cascade_(std::move(cascade)) {}
@@ -120,7 +131,6 @@ std::shared_ptr<const HaarScanner::Layouts> HaarScanner::layouts(int stride) con
         c.stages = l->stages.data();
         c.nstages = static_cast<int>(l->stages.size());
         corners(norm, stride, split, c.norm);
-        corners(norm, stride, false, c.sqnorm);
         c.normArea = norm.area();
     }
     layouts_.emplace(stride, l);
@@ -154,26 +164,24 @@ std::vector<std::vector<cv::Rect>> HaarScanner::scan(const cv::Mat& image, const
 
     // The pyramid: each level resized from the image itself, as OpenCV does.
     cv::parallel_for_(cv::Range(0, static_cast<int>(levels.size())), [&](const cv::Range& range) {
-        cv::Mat scaled, plain;
+        cv::Mat scaled, sum, sqsum;
         for (int i = range.start; i < range.end; ++i) {
             Level& l = levels[i];
             if (l.positions.area() == 0) continue;
             cv::resize(image, scaled, {l.integral.width - 1, l.integral.height - 1}, 0, 0, cv::INTER_LINEAR_EXACT);
+            // Zeros after each row: the widest vector reads past the last window.
             l.sum = cv::Mat::zeros(l.integral.height, stride, CV_32S);
-            l.sqsum.create(l.integral.height, stride, CV_64F);
-            cv::Mat sqView = l.sqsum(cv::Rect(cv::Point(), l.integral));
+            l.sqsum = cv::Mat::zeros(l.integral.height, stride, CV_64F);
+            const cv::Rect used(cv::Point(), l.integral);
             if (l.step == 1) {
-                cv::Mat view = l.sum(cv::Rect(cv::Point(), l.integral));
-                cv::integral(scaled, view, sqView, CV_32S, CV_64F);
+                cv::Mat sum = l.sum(used);
+                cv::Mat sqsum = l.sqsum(used);
+                cv::integral(scaled, sum, sqsum, CV_32S, CV_64F);
                 continue;
             }
-            cv::integral(scaled, plain, sqView, CV_32S, CV_64F);
-            const int half = stride / 2;
-            for (int y = 0; y < l.integral.height; ++y) {
-                const std::int32_t* in = plain.ptr<std::int32_t>(y);
-                std::int32_t* out = l.sum.ptr<std::int32_t>(y);
-                for (int x = 0; x < l.integral.width; ++x) out[(x & 1) * half + (x >> 1)] = in[x];
-            }
+            cv::integral(scaled, sum, sqsum, CV_32S, CV_64F);
+            splitColumns<std::int32_t>(sum, l.sum);
+            splitColumns<double>(sqsum, l.sqsum);
         }
     });
 
@@ -195,7 +203,7 @@ std::vector<std::vector<cv::Rect>> HaarScanner::scan(const cv::Mat& image, const
     cv::parallel_for_(cv::Range(0, static_cast<int>(jobs.size())), [&](const cv::Range& range) {
         for (int j = range.start; j < range.end; ++j) {
             const Level& l = levels[jobs[j].level];
-            const KernelLevel k{l.sum.ptr<std::int32_t>(), l.sqsum.ptr<double>(), stride, stride, l.step,
+            const KernelLevel k{l.sum.ptr<std::int32_t>(), l.sqsum.ptr<double>(), stride, l.step,
                                 l.positions.width};
             scanRows(layout->cascade[l.step == 2], k, jobs[j].y0, jobs[j].y1, found[j]);
         }
