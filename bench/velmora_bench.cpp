@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace velmora;
@@ -101,6 +102,25 @@ double elapsedMs(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Times `a` and `b` back to back, `a` first when `aFirst`: in alternating
+// order over the iterations, both see the same machine.
+template <class A, class B>
+std::pair<double, double> timedPair(bool aFirst, A a, B b) {
+    double msA = 0;
+    double msB = 0;
+    for (int k = 0; k < 2; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if ((k == 0) == aFirst) {
+            a();
+            msA = elapsedMs(t0);
+        } else {
+            b();
+            msB = elapsedMs(t0);
+        }
+    }
+    return {msA, msB};
+}
+
 void registerFrame(const Frame& f) {
     using Counter = benchmark::Counter;
     // Both searches in every iteration, in alternating order, so that both
@@ -112,18 +132,9 @@ void registerFrame(const Frame& f) {
         double plainMs = 0;
         bool stageFirst = true;
         for (auto _ : state) {
-            double stage = 0;
-            double plain = 0;
-            for (int k = 0; k < 2; ++k) {
-                const auto t0 = std::chrono::steady_clock::now();
-                if ((k == 0) == stageFirst) {
-                    benchmark::DoNotOptimize(findLargestFace(cascade, f.detection, faceStageParams));
-                    stage = elapsedMs(t0);
-                } else {
-                    benchmark::DoNotOptimize(plainScan(f.detection));
-                    plain = elapsedMs(t0);
-                }
-            }
+            const auto [stage, plain] = timedPair(
+                stageFirst, [&] { benchmark::DoNotOptimize(findLargestFace(cascade, f.detection, faceStageParams)); },
+                [&] { benchmark::DoNotOptimize(plainScan(f.detection)); });
             stageFirst = !stageFirst;
             stageMs += stage;
             plainMs += plain;
@@ -178,18 +189,9 @@ void registerFrame(const Frame& f) {
         cv::setNumThreads(1);
         bool fastFirst = true;
         for (auto _ : state) {
-            double fastMs = 0;
-            double openCvMs = 0;
-            for (int k = 0; k < 2; ++k) {
-                const auto t0 = std::chrono::steady_clock::now();
-                if ((k == 0) == fastFirst) {
-                    benchmark::DoNotOptimize(fast->scan(f.detection, scales));
-                    fastMs = elapsedMs(t0);
-                } else {
-                    benchmark::DoNotOptimize(rawHitsAtSize(cascade, f.detection, window, faceStageParams.scaleFactor));
-                    openCvMs = elapsedMs(t0);
-                }
-            }
+            const auto [fastMs, openCvMs] = timedPair(
+                fastFirst, [&] { benchmark::DoNotOptimize(fast->scan(f.detection, scales)); },
+                [&] { benchmark::DoNotOptimize(rawHitsAtSize(cascade, f.detection, window, faceStageParams.scaleFactor)); });
             fastFirst = !fastFirst;
             mine.fastMs.push_back(fastMs);
             mine.openCvMs.push_back(openCvMs);
