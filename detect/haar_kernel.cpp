@@ -77,21 +77,15 @@ HWY_INLINE unsigned passStage(const KernelCascade& c, const KernelStage& stage, 
     return bits;
 }
 
-template <class D>
-HWY_INLINE hn::Vec<D> squareSum(D dd, const double* q, const Corners& c) {
-    return hn::Add(hn::Sub(hn::Sub(hn::LoadU(dd, q + c[0]), hn::LoadU(dd, q + c[1])), hn::LoadU(dd, q + c[2])),
-                   hn::LoadU(dd, q + c[3]));
-}
-
-// OpenCV's variance normalisation of `part` lanes' windows: their factors
-// into `factors`, and as bits those that pass (enough contrast).
+// OpenCV's variance normalisation of the windows of one double vector: their
+// factors into `factors`, and as bits those that pass (enough contrast).
 template <class V>
-HWY_INLINE unsigned normalise(const KernelCascade& c, V sum, const double* q, float* factors) {
+HWY_INLINE unsigned normalise(const KernelCascade& c, V sum, V sqsum, float* factors) {
     const DD dd;
     const hn::Rebind<float, DD> df;
     const auto area = hn::Set(dd, c.normArea);
     const auto s = hn::PromoteTo(dd, sum);
-    const auto nf = hn::Sub(hn::Mul(area, squareSum(dd, q, c.norm)), hn::Mul(s, s));
+    const auto nf = hn::Sub(hn::Mul(area, hn::PromoteTo(dd, sqsum)), hn::Mul(s, s));
     const auto positive = hn::Gt(nf, hn::Zero(dd));
     const auto inverse = hn::IfThenElse(positive, hn::Div(hn::Set(dd, 1.0), hn::Sqrt(nf)), hn::Set(dd, 1.0));
     const auto factor = hn::DemoteTo(df, inverse);
@@ -111,23 +105,24 @@ void ScanRows(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
     HWY_ALIGN float factors[hn::MaxLanes(df)];
     for (int y = y0; y < y1; y += step) {
         const std::int32_t* row = level.sum + static_cast<std::ptrdiff_t>(y) * level.stride;
-        const double* sqrow = level.sqsum + static_cast<std::ptrdiff_t>(y) * level.stride;
+        const std::int32_t* sqrow = level.sqsum + static_cast<std::ptrdiff_t>(y) * level.stride;
         bool skip = false;  // the previous visited window failed the first stage
         for (int x0 = 0; x0 < level.width; x0 += lanes * step) {
             const std::int32_t* p = row + x0 / step;
-            const double* q = sqrow + x0 / step;
+            const std::int32_t* q = sqrow + x0 / step;
             const int inBlock = std::min(lanes, (level.width - x0 + step - 1) / step);
             const unsigned inRow = inBlock >= 32 ? ~0u : (1u << inBlock) - 1;
             // A flat window (or one with too little contrast) is rejected
             // before any stage, exactly as OpenCV rejects it.
             const auto sum = rectSum(di, p, c.norm);
+            const auto sqsum = rectSum(di, q, c.norm);
 #if HWY_TARGET == HWY_SCALAR
-            unsigned valid = normalise(c, sum, q, factors);
+            unsigned valid = normalise(c, sum, sqsum, factors);
 #else
             const hn::Half<DI> dh;
             const int part = lanes / 2;
-            unsigned valid = normalise(c, hn::LowerHalf(dh, sum), q, factors) |
-                             normalise(c, hn::UpperHalf(dh, sum), q + part, factors + part) << part;
+            unsigned valid = normalise(c, hn::LowerHalf(dh, sum), hn::LowerHalf(dh, sqsum), factors) |
+                             normalise(c, hn::UpperHalf(dh, sum), hn::UpperHalf(dh, sqsum), factors + part) << part;
 #endif
             valid &= inRow;
             const auto nf = hn::Load(df, factors);

@@ -35,9 +35,11 @@ struct KernelCascade {
 struct KernelLevel {
     // Integral images of the pixels and of their squares. With step 2 every
     // row holds the even columns and then, from half the stride on, the odd
-    // ones, so that windows two columns apart are neighbouring elements.
+    // ones, so that windows two columns apart are neighbouring elements. The
+    // square sums wrap around in 32 bits as OpenCV's do; a window's sum of
+    // squares is below 2^31, so its difference comes out right.
     const std::int32_t* sum;
-    const double* sqsum;
+    const std::int32_t* sqsum;
     int stride;  // of both
     int step;   // between windows, in rows and columns
     int width;  // window positions per row: x < width

@@ -53,8 +53,9 @@ struct Level {
     int step = 2;
     cv::Size positions;  // window positions: x < width, y < height
     cv::Size window;     // in the original image
-    cv::Mat sum;         // CV_32S, the scanner's row stride and layout
-    cv::Mat sqsum;       // CV_64F, plain
+    // Where its memory lies in the workspace, in elements.
+    std::size_t integrals = 0, scaled = 0, plain = 0;
+    cv::Mat sum, sqsum;  // CV_32S, the scanner's row stride and layout
 };
 
 struct Job {
@@ -62,6 +63,28 @@ struct Job {
 };
 
 }  // namespace
+
+struct HaarScanner::Workspace {
+    // Grown as needed and never shrunk. Whatever a row holds past its last
+    // column (zero, or an earlier frame's integers) only reaches lanes that
+    // are thrown away.
+    std::vector<std::int32_t> integrals;  // sums and square sums, every level
+    std::vector<std::uint8_t> scaled;     // every level's resized image
+    std::vector<std::int32_t> plain;      // step-2 levels before their columns are split
+};
+
+std::unique_ptr<HaarScanner::Workspace> HaarScanner::takeWorkspace() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (workspaces_.empty()) return std::make_unique<Workspace>();
+    std::unique_ptr<Workspace> w = std::move(workspaces_.back());
+    workspaces_.pop_back();
+    return w;
+}
+
+void HaarScanner::giveBack(std::unique_ptr<Workspace> workspace) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workspaces_.push_back(std::move(workspace));
+}
 
 struct HaarScanner::Layouts {
     int stride = 0;
@@ -85,13 +108,17 @@ void corners(const cv::Rect& r, int stride, bool split, Corners& out) {
     out[3] = offset(r.x + r.width, r.y + r.height, stride, split);
 }
 
-// The even columns of each row, then from half the stride on the odd ones.
 template <typename T>
+void grow(std::vector<T>& v, std::size_t size) {
+    if (v.size() < size) v.resize(size);
+}
+
+// The even columns of each row, then from half the stride on the odd ones.
 void splitColumns(const cv::Mat& plain, cv::Mat& split) {
     const int half = split.cols / 2;
     for (int y = 0; y < plain.rows; ++y) {
-        const T* in = plain.ptr<T>(y);
-        T* out = split.ptr<T>(y);
+        const std::int32_t* in = plain.ptr<std::int32_t>(y);
+        std::int32_t* out = split.ptr<std::int32_t>(y);
         for (int x = 0; x < plain.cols; ++x) out[(x & 1) * half + (x >> 1)] = in[x];
     }
 }
@@ -99,6 +126,8 @@ void splitColumns(const cv::Mat& plain, cv::Mat& split) {
 }  // namespace
 
 HaarScanner::HaarScanner(StumpCascade cascade) : cascade_(std::move(cascade)) {}
+
+HaarScanner::~HaarScanner() = default;
 
 std::shared_ptr<const HaarScanner::Layouts> HaarScanner::layouts(int stride) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -162,26 +191,44 @@ std::vector<std::vector<cv::Rect>> HaarScanner::scan(const cv::Mat& image, const
     const int stride = cv::alignSize(widest + 2 * haar::maxLanes + 8, 16);
     const std::shared_ptr<const Layouts> layout = layouts(stride);
 
+    std::unique_ptr<Workspace> workspace = takeWorkspace();
+    std::size_t integrals = 0, scaled = 0, plain = 0;
+    for (Level& l : levels) {
+        if (l.positions.area() == 0) continue;
+        l.integrals = integrals;
+        integrals += 2 * static_cast<std::size_t>(l.integral.height) * stride;
+        l.scaled = scaled;
+        scaled += cv::alignSize((l.integral.height - 1) * (l.integral.width - 1), 64);
+        l.plain = plain;
+        if (l.step == 2) plain += 2 * static_cast<std::size_t>(l.integral.area());
+    }
+    grow(workspace->integrals, integrals);
+    grow(workspace->scaled, scaled);
+    grow(workspace->plain, plain);
+
     // The pyramid: each level resized from the image itself, as OpenCV does.
     cv::parallel_for_(cv::Range(0, static_cast<int>(levels.size())), [&](const cv::Range& range) {
-        cv::Mat scaled, sum, sqsum;
         for (int i = range.start; i < range.end; ++i) {
             Level& l = levels[i];
             if (l.positions.area() == 0) continue;
-            cv::resize(image, scaled, {l.integral.width - 1, l.integral.height - 1}, 0, 0, cv::INTER_LINEAR_EXACT);
-            // Zeros after each row: the widest vector reads past the last window.
-            l.sum = cv::Mat::zeros(l.integral.height, stride, CV_32S);
-            l.sqsum = cv::Mat::zeros(l.integral.height, stride, CV_64F);
-            const cv::Rect used(cv::Point(), l.integral);
+            const cv::Size& in = l.integral;
+            cv::Mat small(in.height - 1, in.width - 1, CV_8U, workspace->scaled.data() + l.scaled);
+            cv::resize(image, small, small.size(), 0, 0, cv::INTER_LINEAR_EXACT);
+            std::int32_t* at = workspace->integrals.data() + l.integrals;
+            l.sum = cv::Mat(in.height, stride, CV_32S, at);
+            l.sqsum = cv::Mat(in.height, stride, CV_32S, at + static_cast<std::size_t>(in.height) * stride);
+            const cv::Rect used(cv::Point(), in);
             if (l.step == 1) {
                 cv::Mat sum = l.sum(used);
                 cv::Mat sqsum = l.sqsum(used);
-                cv::integral(scaled, sum, sqsum, CV_32S, CV_64F);
+                cv::integral(small, sum, sqsum, CV_32S, CV_32S);
                 continue;
             }
-            cv::integral(scaled, sum, sqsum, CV_32S, CV_64F);
-            splitColumns<std::int32_t>(sum, l.sum);
-            splitColumns<double>(sqsum, l.sqsum);
+            cv::Mat sum(in, CV_32S, workspace->plain.data() + l.plain);
+            cv::Mat sqsum(in, CV_32S, workspace->plain.data() + l.plain + in.area());
+            cv::integral(small, sum, sqsum, CV_32S, CV_32S);
+            splitColumns(sum, l.sum);
+            splitColumns(sqsum, l.sqsum);
         }
     });
 
@@ -203,11 +250,12 @@ std::vector<std::vector<cv::Rect>> HaarScanner::scan(const cv::Mat& image, const
     cv::parallel_for_(cv::Range(0, static_cast<int>(jobs.size())), [&](const cv::Range& range) {
         for (int j = range.start; j < range.end; ++j) {
             const Level& l = levels[jobs[j].level];
-            const KernelLevel k{l.sum.ptr<std::int32_t>(), l.sqsum.ptr<double>(), stride, l.step,
+            const KernelLevel k{l.sum.ptr<std::int32_t>(), l.sqsum.ptr<std::int32_t>(), stride, l.step,
                                 l.positions.width};
             scanRows(layout->cascade[l.step == 2], k, jobs[j].y0, jobs[j].y1, found[j]);
         }
     }, static_cast<double>(jobs.size()));
+    giveBack(std::move(workspace));
 
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         const Level& l = levels[jobs[j].level];

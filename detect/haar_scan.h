@@ -25,6 +25,7 @@ std::vector<float> cascadeScales(cv::Size window, cv::Size image, double scaleFa
 class HaarScanner {
 public:
     explicit HaarScanner(StumpCascade cascade);
+    ~HaarScanner();
     cv::Size window() const { return cascade_.window; }
 
     // Raw hits at each of `scales` on an 8-bit grey image, one list per
@@ -35,10 +36,16 @@ public:
 private:
     struct Layouts;  // the cascade laid out for one row stride
     std::shared_ptr<const Layouts> layouts(int stride) const;
+    // Memory kept from one call to the next: fresh pages for every frame's
+    // integral images cost more in page faults than the scan itself.
+    struct Workspace;
+    std::unique_ptr<Workspace> takeWorkspace() const;
+    void giveBack(std::unique_ptr<Workspace> workspace) const;
 
     StumpCascade cascade_;
     mutable std::mutex mutex_;
     mutable std::map<int, std::shared_ptr<const Layouts>> layouts_;
+    mutable std::vector<std::unique_ptr<Workspace>> workspaces_;
 };
 
 // Drops hits outside `image` and cuts the rest to it, as the public

@@ -25,20 +25,30 @@ bool isSeq(const cv::FileNode& n, std::size_t minSize, std::size_t maxSize) {
     return n.isSeq() && n.size() >= minSize && n.size() <= maxSize;
 }
 
+// The N items of a list of exactly N.
+template <std::size_t N>
+bool items(const cv::FileNode& seq, cv::FileNode (&out)[N]) {
+    if (!isSeq(seq, N, N)) return false;
+    std::size_t i = 0;
+    for (const cv::FileNode& n : seq) out[i++] = n;
+    return true;
+}
+
 bool readFeature(const cv::FileNode& node, cv::Size window, HaarFeature& feature) {
     const cv::FileNode rects = node["rects"];
     if (!isSeq(rects, 2, 3)) return false;
     const cv::FileNode tilted = node["tilted"];
     if (!tilted.empty() && !(isInt(tilted) && static_cast<int>(tilted) == 0)) return false;
-    for (std::size_t i = 0; i < rects.size(); ++i) {
-        const cv::FileNode r = rects[static_cast<int>(i)];
-        if (!isSeq(r, 5, 5)) return false;
+    std::size_t i = 0;
+    for (const cv::FileNode& r : rects) {
+        cv::FileNode v[5];
+        if (!items(r, v)) return false;
         for (int k = 0; k < 4; ++k)
-            if (!isInt(r[k])) return false;
-        if (!isNumber(r[4])) return false;
-        HaarRect& out = feature.rects[i];
-        out = {static_cast<int>(r[0]), static_cast<int>(r[1]), static_cast<int>(r[2]),
-               static_cast<int>(r[3]), static_cast<float>(r[4])};
+            if (!isInt(v[k])) return false;
+        if (!isNumber(v[4])) return false;
+        HaarRect& out = feature.rects[i++];
+        out = {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+               static_cast<int>(v[3]), static_cast<float>(v[4])};
         if (out.x < 0 || out.y < 0 || out.width <= 0 || out.height <= 0 ||
             out.width > window.width - out.x || out.height > window.height - out.y)
             return false;
@@ -87,9 +97,12 @@ bool readCurrent(const cv::FileNode& root, StumpCascade& c) {
 
     const cv::FileNode features = root["features"];
     if (!isSeq(features, 1, maxItems)) return false;
-    c.features.resize(features.size());
-    for (std::size_t i = 0; i < features.size(); ++i)
-        if (!readFeature(features[static_cast<int>(i)], c.window, c.features[i])) return false;
+    // Iterated, not indexed: FileNode finds an index by walking the list.
+    c.features.reserve(features.size());
+    for (const cv::FileNode& node : features) {
+        c.features.emplace_back();
+        if (!readFeature(node, c.window, c.features.back())) return false;
+    }
 
     const cv::FileNode stages = root["stages"];
     if (!isSeq(stages, 1, maxItems)) return false;
@@ -108,12 +121,14 @@ bool readCurrent(const cv::FileNode& root, StumpCascade& c) {
             const cv::FileNode nodes = tree["internalNodes"];
             const cv::FileNode leaves = tree["leafValues"];
             // Exactly one split whose two branches are the two leaves.
-            if (!isSeq(nodes, 4, 4) || !isSeq(leaves, 2, 2)) return false;
-            if (!isInt(nodes[0]) || !isInt(nodes[1]) || !isInt(nodes[2])) return false;
-            if (static_cast<int>(nodes[0]) != 0 || static_cast<int>(nodes[1]) != -1) return false;
-            const int feature = static_cast<int>(nodes[2]);
+            cv::FileNode n[4];
+            cv::FileNode leaf[2];
+            if (!items(nodes, n) || !items(leaves, leaf)) return false;
+            if (!isInt(n[0]) || !isInt(n[1]) || !isInt(n[2])) return false;
+            if (static_cast<int>(n[0]) != 0 || static_cast<int>(n[1]) != -1) return false;
+            const int feature = static_cast<int>(n[2]);
             if (feature < 0 || feature >= nfeatures) return false;
-            if (!addStump(c, feature, nodes[3], leaves[0], leaves[1])) return false;
+            if (!addStump(c, feature, n[3], leaf[0], leaf[1])) return false;
         }
     }
     return true;
@@ -123,7 +138,8 @@ bool readCurrent(const cv::FileNode& root, StumpCascade& c) {
 // feature; a stump is one node with two leaf values.
 bool readOld(const cv::FileNode& root, StumpCascade& c) {
     const cv::FileNode size = root["size"];
-    if (!isSeq(size, 2, 2) || !readWindow(size[0], size[1], c.window)) return false;
+    cv::FileNode wh[2];
+    if (!items(size, wh) || !readWindow(wh[0], wh[1], c.window)) return false;
     const cv::FileNode stages = root["stages"];
     if (!isSeq(stages, 1, maxItems)) return false;
     for (const cv::FileNode& stage : stages) {
@@ -131,8 +147,9 @@ bool readOld(const cv::FileNode& root, StumpCascade& c) {
         if (!trees.isSeq()) return false;
         if (!addStage(c, stage["stage_threshold"], trees.size())) return false;
         for (const cv::FileNode& tree : trees) {
-            if (!isSeq(tree, 1, 1)) return false;
-            const cv::FileNode node = tree[0];
+            cv::FileNode only[1];
+            if (!items(tree, only)) return false;
+            const cv::FileNode& node = only[0];
             if (!node["left_node"].empty() || !node["right_node"].empty()) return false;
             HaarFeature feature;
             if (c.features.size() >= maxItems || !readFeature(node["feature"], c.window, feature))
