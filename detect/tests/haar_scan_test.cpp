@@ -1,6 +1,7 @@
 #include "detect/fast_cascade.h"
 #include "detect/face_search.h"
 #include "detect/haar_scan.h"
+#include "detect/session.h"
 
 #include "detect/tests/test_support.h"
 
@@ -141,6 +142,8 @@ TEST(FastScanAttachment, ServesOnlyTheCascadeItWasCheckedAgainst) {
 
     ASSERT_TRUE(cascade.load(alt));  // a new load is a new cascade
     EXPECT_FALSE(fastScanFor(cascade));
+    ASSERT_TRUE(loadCascade(cascade, alt));  // the program's loader attaches it
+    EXPECT_TRUE(fastScanFor(cascade));
     cv::CascadeClassifier lbp;
     ASSERT_TRUE(lbp.load(cascadePath("../lbpcascades/lbpcascade_frontalface_improved.xml")));
     EXPECT_FALSE(attachFastScan(lbp, cascadePath("../lbpcascades/lbpcascade_frontalface_improved.xml")));

@@ -8,16 +8,19 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace velmora {
 namespace {
 
 using testing::cascadePath;
 
-// A file in the test's temporary directory, removed with the object.
+// A file in the test's temporary directory, removed with the object. The
+// process id keeps test programs that run at the same time apart.
 class TempFile {
 public:
     TempFile(const std::string& name, const std::string& text)
-        : path_(::testing::TempDir() + name) {
+        : path_(::testing::TempDir() + std::to_string(getpid()) + "_" + name) {
         std::ofstream(path_) << text;
     }
     ~TempFile() { std::remove(path_.c_str()); }
