@@ -4,7 +4,7 @@
 #include "detect/haar_kernel.h"
 
 // AVX-512 does not pay: with 16 windows per vector more of them stay alive
-// to the deeper stages, and whole scans took the same time as with AVX2.
+// to the deeper stages, and whole scans took 5-13 % longer than with AVX2.
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL)
 #endif
