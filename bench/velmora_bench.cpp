@@ -1,8 +1,10 @@
-// The face stage against OpenCV's plain multi-scale scan, and the whole
-// per-frame work against the face stage, on frames made from the test photos.
+// The face stage against OpenCV's plain multi-scale scan, the whole
+// per-frame work against the face stage, and the fast scan alone against
+// OpenCV's at one size on one thread, on frames made from the test photos.
 // Prints Google Benchmark's own table, then the ratios that the project's
 // speed targets are stated in.
 #include "detect/face_search.h"
+#include "detect/fast_cascade.h"
 #include "detect/frame_marking.h"
 #include "detect/session.h"
 
@@ -16,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace velmora;
@@ -56,6 +60,7 @@ std::vector<Frame> frames;
 struct Samples {
     std::vector<double> stageMs, plainMs, stageOverPlain;  // Search
     std::vector<double> wholeMs, restMs, wholeOverStage;   // WholeFrame
+    std::vector<double> fastMs, openCvMs, fastOverOpenCv;  // SingleSize
 };
 std::map<std::string, Samples> samples;
 
@@ -97,6 +102,25 @@ double elapsedMs(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Times `a` and `b` back to back, `a` first when `aFirst`: in alternating
+// order over the iterations, both see the same machine.
+template <class A, class B>
+std::pair<double, double> timedPair(bool aFirst, A a, B b) {
+    double msA = 0;
+    double msB = 0;
+    for (int k = 0; k < 2; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if ((k == 0) == aFirst) {
+            a();
+            msA = elapsedMs(t0);
+        } else {
+            b();
+            msB = elapsedMs(t0);
+        }
+    }
+    return {msA, msB};
+}
+
 void registerFrame(const Frame& f) {
     using Counter = benchmark::Counter;
     // Both searches in every iteration, in alternating order, so that both
@@ -108,18 +132,9 @@ void registerFrame(const Frame& f) {
         double plainMs = 0;
         bool stageFirst = true;
         for (auto _ : state) {
-            double stage = 0;
-            double plain = 0;
-            for (int k = 0; k < 2; ++k) {
-                const auto t0 = std::chrono::steady_clock::now();
-                if ((k == 0) == stageFirst) {
-                    benchmark::DoNotOptimize(findLargestFace(cascade, f.detection, faceStageParams));
-                    stage = elapsedMs(t0);
-                } else {
-                    benchmark::DoNotOptimize(plainScan(f.detection));
-                    plain = elapsedMs(t0);
-                }
-            }
+            const auto [stage, plain] = timedPair(
+                stageFirst, [&] { benchmark::DoNotOptimize(findLargestFace(cascade, f.detection, faceStageParams)); },
+                [&] { benchmark::DoNotOptimize(plainScan(f.detection)); });
             stageFirst = !stageFirst;
             stageMs += stage;
             plainMs += plain;
@@ -156,55 +171,97 @@ void registerFrame(const Frame& f) {
         state.counters["stage_ms"] = Counter(stageMs, Counter::kAvgIterations);
         state.counters["rest_ms"] = Counter(restMs, Counter::kAvgIterations);
     })->Unit(benchmark::kMillisecond)->UseRealTime();
+
+    // The scans alone, at the smallest size the face stage scans (the most
+    // windows), on one thread: the evaluator's own speed-up.
+    if (f.size != frameSizes.front()) return;
+    benchmark::RegisterBenchmark(("SingleSize/" + f.label).c_str(), [&f](benchmark::State& state) {
+        Samples& mine = samples[f.label];
+        const std::shared_ptr<const HaarScanner> fast = fastScanFor(cascade);
+        if (!fast) {
+            state.SkipWithError("the fast scan does not serve the cascade");
+            return;
+        }
+        const cv::Size window = searchWindowSizes(cascade.getOriginalWindowSize(), f.size, faceStageParams).front();
+        const std::vector<float> scales =
+            cascadeScales(fast->window(), f.size, faceStageParams.scaleFactor, window, window);
+        const int threads = cv::getNumThreads();
+        cv::setNumThreads(1);
+        bool fastFirst = true;
+        for (auto _ : state) {
+            const auto [fastMs, openCvMs] = timedPair(
+                fastFirst, [&] { benchmark::DoNotOptimize(fast->scan(f.detection, scales)); },
+                [&] { benchmark::DoNotOptimize(rawHitsAtSize(cascade, f.detection, window, faceStageParams.scaleFactor)); });
+            fastFirst = !fastFirst;
+            mine.fastMs.push_back(fastMs);
+            mine.openCvMs.push_back(openCvMs);
+            mine.fastOverOpenCv.push_back(fastMs / openCvMs);
+        }
+        cv::setNumThreads(threads);
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+std::string loadAverage() {
+    std::string one, five, fifteen;
+    std::ifstream("/proc/loadavg") >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void printRatios() {
     // A frame counts as "with a face" when the plain scan finds one: that is
     // what lets the largest-first search stop early. The photo it was made
     // from is in its name. Every figure is a median over the iterations.
-    std::printf("\n| frame | faces plain/largest | face stage ms | plain scan ms | plain / stage | whole frame ms | rest ms | whole / stage |\n");
+    std::printf("\n| frame | faces plain/largest | face stage ms | plain scan ms | stage / plain | plain / stage | whole frame ms | rest ms |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
     std::map<std::string, std::vector<double>> speedUps;     // per size, frames with a face
     std::map<std::string, std::vector<double>> emptyRatios;  // per size, stage / plain without a face
-    std::map<std::string, std::vector<double>> rests;        // per size, every frame
+    std::map<std::string, std::vector<double>> emptyStageMs, emptyWholeMs;
+    std::vector<double> singleRatios;
     for (const Frame& f : frames) {
         const auto found = samples.find(f.label);
         if (found == samples.end()) continue;  // filtered out
         const Samples& s = found->second;
+        if (!s.fastOverOpenCv.empty()) singleRatios.push_back(median(s.fastOverOpenCv));
         if (s.stageOverPlain.empty() || s.restMs.empty()) continue;
         const std::string size = std::to_string(f.size.width) + "x" + std::to_string(f.size.height);
         const double stageOverPlain = median(s.stageOverPlain);
-        const double rest = median(s.restMs);
-        std::printf("| %s | %zu/%zu | %.2f | %.2f | %.2f | %.2f | %.3f | %.3f |\n", f.label.c_str(),
-                    f.plainFaces, f.largestFaces, median(s.stageMs), median(s.plainMs), 1 / stageOverPlain,
-                    median(s.wholeMs), rest, median(s.wholeOverStage));
-        if (f.plainFaces > 0)
+        std::printf("| %s | %zu/%zu | %.2f | %.2f | %.3f | %.1f | %.2f | %.3f |\n", f.label.c_str(), f.plainFaces,
+                    f.largestFaces, median(s.stageMs), median(s.plainMs), stageOverPlain, 1 / stageOverPlain,
+                    median(s.wholeMs), median(s.restMs));
+        if (f.plainFaces > 0) {
             speedUps[size].push_back(1 / stageOverPlain);
-        else
+        } else {
             emptyRatios[size].push_back(stageOverPlain);
-        rests[size].push_back(rest);
+            emptyStageMs[size].push_back(median(s.stageMs));
+            emptyWholeMs[size].push_back(median(s.wholeMs));
+        }
     }
 
     std::printf("\n| target | measured | |\n|---|---|---|\n");
-    for (const auto& [size, target] : std::map<std::string, double>{{"640x480", 10}, {"1280x720", 20}}) {
+    for (const auto& [size, ratios] : emptyRatios)
+        std::printf("| without a face, %s: face stage / plain scan <= 0.45 (worst of %zu frames; median %.3f) | %.3f | %s |\n",
+                    size.c_str(), ratios.size(), median(ratios), worst(ratios), verdict(worst(ratios) <= 0.45));
+    for (const auto& [size, target] : std::map<std::string, double>{{"640x480", 20}, {"1280x720", 50}}) {
         if (speedUps[size].empty()) continue;
         const double m = median(speedUps[size]);
-        std::printf("| with a face, %s: face stage >= %.0fx faster than the plain scan (median of %zu frames) | %.1fx | %s |\n",
+        std::printf("| with a face, %s: plain scan / face stage >= %.0fx (median of %zu frames) | %.1fx | %s |\n",
                     size.c_str(), target, speedUps[size].size(), m, verdict(m >= target));
     }
-    for (const auto& [size, ratios] : emptyRatios) {
-        const double worst = *std::max_element(ratios.begin(), ratios.end());
-        std::printf("| without a face, %s: face stage <= 1.05x the plain scan (worst of %zu frames; median %.3f) | %.3fx | %s |\n",
-                    size.c_str(), ratios.size(), median(ratios), worst, verdict(worst <= 1.05));
+    if (!emptyStageMs["640x480"].empty()) {
+        const std::vector<double>& ms = emptyStageMs["640x480"];
+        std::printf("| without a face, 640x480: face stage < 33 ms (worst of %zu frames; median %.2f) | %.2f ms | %s |\n",
+                    ms.size(), median(ms), worst(ms), verdict(worst(ms) < 33));
+        const std::vector<double>& whole = emptyWholeMs["640x480"];
+        std::printf("| without a face, 640x480: whole per-frame work (worst of %zu frames; median %.2f) | %.2f ms | reported |\n",
+                    whole.size(), median(whole), worst(whole));
     }
-    if (!rests["640x480"].empty()) {
-        const std::vector<double>& r640 = rests["640x480"];
-        const double m = median(r640);
-        std::printf("| rest of the per-frame work at 640x480 < 1 ms (median of %zu frames; worst %.3f) | %.3f ms | %s |\n",
-                    r640.size(), *std::max_element(r640.begin(), r640.end()), m, verdict(m < 1.0));
-    }
+    if (!singleRatios.empty())
+        std::printf("| fast scan / OpenCV's scan, one size (the smallest), one thread, 640x480 (median of %zu frames; worst %.3f) | %.3f | reported |\n",
+                    singleRatios.size(), worst(singleRatios), median(singleRatios));
 }
 
 }  // namespace
@@ -246,11 +303,14 @@ int main(int argc, char** argv) {
             frames.push_back(std::move(f));
         }
     }
-    std::printf("OpenCV %s, %d worker threads\n", CV_VERSION, cv::getNumThreads());
+    std::printf("OpenCV %s, %d worker threads; fast scan %s on %s; load average %s\n", CV_VERSION,
+                cv::getNumThreads(), fastScanFor(cascade) ? "serves the cascade" : "NOT serving the cascade",
+                haar::dispatchedTargetName().c_str(), loadAverage().c_str());
     for (const Frame& f : frames) registerFrame(f);
 
     benchmark::RunSpecifiedBenchmarks();
     printRatios();
+    std::printf("\nload average at the end: %s\n", loadAverage().c_str());
     benchmark::Shutdown();
     return 0;
 }

@@ -21,9 +21,14 @@ std::vector<cv::Size> searchWindowSizes(cv::Size originalWindow, cv::Size image,
                                         const SearchParams& params);
 
 // At most one face, the largest: window sizes are scanned from the largest
-// down, raw hits accumulate and are grouped after every size, and the search
-// stops at the first size at which a group survives. On a frame with a face
+// down, raw hits accumulate and are grouped after every size, and the scan
+// stops at the first size at which a group survives. The largest group's box
+// is then refined: the smaller sizes down to refinesDownTo() are scanned
+// inside refinementRegion(), and the raw hits so far, those and the box are
+// grouped once more; the largest group is the face. On a frame with a face
 // this skips most of the scan; on a frame without one it costs a plain scan.
+// The fast scan does the scanning when it serves the cascade (see
+// fast_cascade.h), with the same result.
 std::vector<cv::Rect> findLargestFace(cv::CascadeClassifier& cascade, const cv::Mat& image,
                                       const SearchParams& params = {});
 
@@ -32,7 +37,15 @@ std::vector<cv::Rect> findLargestFace(cv::CascadeClassifier& cascade, const cv::
 std::vector<cv::Rect> findAllFaces(cv::CascadeClassifier& cascade, const cv::Mat& image,
                                    const SearchParams& params = {});
 
-// Raw, ungrouped hits of the cascade at a single window size.
+// The part of the image that the refinement scans around `face`: the box
+// grown by a fifth of its width and height on each side, within the image.
+cv::Rect refinementRegion(const cv::Rect& face, cv::Size image);
+// Whether the refinement scans `window`: at least 0.4 of the face's width
+// and height.
+bool refinesDownTo(cv::Size window, const cv::Rect& face);
+
+// Raw, ungrouped hits of the cascade at a single window size, from OpenCV's
+// own scan.
 std::vector<cv::Rect> rawHitsAtSize(cv::CascadeClassifier& cascade, const cv::Mat& image,
                                     cv::Size window, double scaleFactor);
 

@@ -1,6 +1,7 @@
 #include "detect/session.h"
 
 #include "detect/cascade_file.h"
+#include "detect/fast_cascade.h"
 #include "detect/frame_marking.h"
 
 #include <opencv2/core/utils/logger.hpp>
@@ -36,7 +37,10 @@ bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path, std::s
     std::string problem = cascadeFileProblem(path);
     if (problem.empty()) {
         try {
-            if (cascade.load(path) && !cascade.empty()) return true;
+            if (cascade.load(path) && !cascade.empty()) {
+                attachFastScan(cascade, path);  // when it does not, OpenCV's own scan serves
+                return true;
+            }
             problem = "OpenCV cannot read it as a cascade";
         } catch (const cv::Exception& e) {
             problem = "OpenCV cannot read it as a cascade (" + oneLine(e.err) + ")";

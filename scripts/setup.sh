@@ -13,6 +13,7 @@ packages=(
   libqt5svg5                         # the window icon drawn from its SVG
   fonts-nanum fonts-unfonts-core     # Hangul fonts: the preferred one and another
   libxcb1-dev                        # velmora-detect --show tries the display first
+  libhwy-dev                         # SIMD with run-time dispatch (the fast scan)
   scdoc help2man                     # manual pages
   libgtest-dev libbenchmark-dev      # tests and benchmark
   clang libclang-rt-dev              # the libFuzzer targets (scripts/fuzz.sh)

@@ -1,5 +1,7 @@
 #include "detect/face_search.h"
 
+#include "detect/fast_cascade.h"
+
 #include "detect/tests/test_support.h"
 
 #include <opencv2/imgproc.hpp>
@@ -27,9 +29,13 @@ std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects) {
     return rects;
 }
 
-// Plain reference for the largest-first search: one whole raw scan, then the
-// hits replayed size by size from the largest (a raw hit has the size of the
-// window that found it), grouping the hits so far after each size.
+// Plain reference for the largest-first search, with OpenCV calls only: one
+// whole raw scan, then the hits replayed size by size from the largest (a
+// raw hit has the size of the window that found it), grouping the hits so
+// far after each size. At the first size where a group survives, the
+// refinement: each smaller size down to 0.4 of the largest group's box,
+// scanned by OpenCV inside the grown box; those hits and the box are added
+// and everything is grouped once more.
 std::vector<cv::Rect> referenceLargestFace(cv::CascadeClassifier& cascade, const cv::Mat& grey) {
     const SearchParams params;
     std::vector<cv::Rect> raw;
@@ -44,7 +50,23 @@ std::vector<cv::Rect> referenceLargestFace(cv::CascadeClassifier& cascade, const
                      [w](const cv::Rect& r) { return r.width == w; });
         std::vector<cv::Rect> groups = hits;
         cv::groupRectangles(groups, params.minNeighbors, 0.2);
-        if (!groups.empty()) return {largestRect(groups)};
+        if (groups.empty()) continue;
+
+        const cv::Rect face = largestRect(groups);
+        const int dx = cvRound(face.width * 0.2);
+        const int dy = cvRound(face.height * 0.2);
+        const cv::Rect region = cv::Rect(face.x - dx, face.y - dy, face.width + 2 * dx, face.height + 2 * dy) &
+                                cv::Rect(0, 0, grey.cols, grey.rows);
+        for (const cv::Size& s : searchWindowSizes(cascade.getOriginalWindowSize(), grey.size(), params)) {
+            if (s.width >= w || s.width < 0.4 * face.width || s.height < 0.4 * face.height) continue;
+            std::vector<cv::Rect> found;
+            cascade.detectMultiScale(grey(region), found, params.scaleFactor, 0, 0, s, s);
+            for (const cv::Rect& r : found) hits.push_back(r + region.tl());
+        }
+        hits.push_back(face);
+        cv::groupRectangles(hits, params.minNeighbors, 0.2);
+        if (hits.empty()) return {};
+        return {largestRect(hits)};
     }
     return {};
 }
@@ -94,16 +116,48 @@ TEST(FaceSearch, ScanningOneSizeAtATimeSeesExactlyTheRawHitsOfAWholeScan) {
     }
 }
 
-TEST(FaceSearch, LargestFirstAgreesWithThePlainReference) {
-    cv::CascadeClassifier cascade = loadFaceCascade();
+std::vector<cv::Mat> searchPhotos() {
     std::vector<cv::Mat> photos{groupPhoto()};
     for (const auto& p : testing::portraits()) photos.push_back(loadPhoto(p.file));
     for (const auto& f : testing::photosWithoutPeople()) photos.push_back(loadPhoto(f));
-    for (std::size_t i = 0; i < photos.size(); ++i) {
-        SCOPED_TRACE(::testing::Message() << "photo " << i);
-        const cv::Mat grey = equalisedGrey(photos[i]);
-        EXPECT_EQ(findLargestFace(cascade, grey), referenceLargestFace(cascade, grey));
+    return photos;
+}
+
+cv::CascadeClassifier loadLbpCascade() {
+    cv::CascadeClassifier cascade;
+    EXPECT_TRUE(cascade.load(testing::cascadePath("../lbpcascades/lbpcascade_frontalface_improved.xml")));
+    return cascade;
+}
+
+// With the fast scan (the face cascade) and without it (an LBP cascade,
+// which OpenCV's own scan serves), the searches give what OpenCV calls give.
+TEST(FaceSearch, AgreesWithThePlainReferenceWithAndWithoutTheFastScan) {
+    const std::vector<cv::Mat> photos = searchPhotos();
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "Haar cascade, fast scan" : "LBP cascade, OpenCV's scan");
+        cv::CascadeClassifier cascade = fast ? loadFaceCascade() : loadLbpCascade();
+        ASSERT_EQ(fastScanFor(cascade) != nullptr, fast);
+        for (std::size_t i = 0; i < photos.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "photo " << i);
+            const cv::Mat grey = equalisedGrey(photos[i]);
+            EXPECT_EQ(findLargestFace(cascade, grey), referenceLargestFace(cascade, grey));
+            std::vector<cv::Rect> plain;
+            cascade.detectMultiScale(grey, plain, 1.1, 2, 0, {30, 30});
+            EXPECT_EQ(sorted(findAllFaces(cascade, grey)), sorted(plain));
+        }
     }
+}
+
+TEST(FaceSearch, RefinementSettlesTheBoxOfAGroupedScan) {
+    // The first surviving group holds only the largest windows; the smaller
+    // sizes around it bring the box near a plain grouped scan's.
+    cv::CascadeClassifier cascade = loadFaceCascade();
+    const cv::Mat grey = equalisedGrey(loadPhoto("astronaut.png"));
+    const std::vector<cv::Rect> all = findAllFaces(cascade, grey);
+    const std::vector<cv::Rect> largest = findLargestFace(cascade, grey);
+    ASSERT_EQ(all.size(), 1u);
+    ASSERT_EQ(largest.size(), 1u);
+    EXPECT_LE(std::abs(largest[0].width - all[0].width), all[0].width / 10) << largest[0] << " " << all[0];
 }
 
 TEST(FaceSearch, FindsTheFaceAPersonWouldMarkOnPortraits) {

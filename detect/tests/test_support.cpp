@@ -1,5 +1,7 @@
 #include "detect/tests/test_support.h"
 
+#include "detect/fast_cascade.h"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <sys/stat.h>
@@ -119,7 +121,10 @@ cv::CascadeClassifier loadCascadeOrFail(const std::string& file) {
 }  // namespace
 
 cv::CascadeClassifier loadFaceCascade() {
-    return loadCascadeOrFail("haarcascade_frontalface_alt.xml");
+    cv::CascadeClassifier cascade = loadCascadeOrFail("haarcascade_frontalface_alt.xml");
+    // As the program's loader does.
+    EXPECT_TRUE(attachFastScan(cascade, cascadePath("haarcascade_frontalface_alt.xml")));
+    return cascade;
 }
 
 cv::CascadeClassifier loadEyeCascade() {

@@ -1,0 +1,51 @@
+// A Haar cascade of decision stumps over upright features, as read from one
+// of OpenCV's cascade files: the part of OpenCV's cascade format that the
+// fast scan covers.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+struct HaarRect {
+    int x = 0, y = 0, width = 0, height = 0;  // inside the cascade's window
+    float weight = 0;
+};
+
+struct HaarFeature {
+    std::array<HaarRect, 3> rects{};  // a weight of 0 marks an unused rectangle
+};
+
+struct HaarStump {
+    int feature = 0;
+    float threshold = 0;
+    float left = 0;   // taken when the feature value is below the threshold
+    float right = 0;
+};
+
+struct HaarStage {
+    int first = 0;  // index of its first stump
+    int count = 0;
+    float threshold = 0;  // as OpenCV uses it: the file's value less 1e-5
+};
+
+struct StumpCascade {
+    cv::Size window;
+    std::vector<HaarFeature> features;
+    std::vector<HaarStump> stumps;
+    std::vector<HaarStage> stages;
+};
+
+// Reads a cascade file in OpenCV's current format or in its older Haar
+// format. Empty when the file cannot be read, is not a Haar stump cascade
+// with upright features (LBP, tilted features, deeper trees) or holds
+// anything out of the bounds that it declares: such cascades stay with
+// OpenCV's own scan.
+std::optional<StumpCascade> readStumpCascade(const std::string& path);
+
+}  // namespace velmora

@@ -1,0 +1,158 @@
+#include "detect/fast_cascade.h"
+#include "detect/face_search.h"
+#include "detect/haar_scan.h"
+#include "detect/session.h"
+
+#include "detect/tests/test_support.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+namespace velmora {
+namespace {
+
+using testing::cascadePath;
+using testing::loadPhoto;
+
+std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects) {
+    std::sort(rects.begin(), rects.end(), [](const cv::Rect& a, const cv::Rect& b) {
+        return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
+    });
+    return rects;
+}
+
+cv::Mat equalisedGrey(const std::string& photo) {
+    cv::Mat grey;
+    cv::cvtColor(loadPhoto(photo), grey, cv::COLOR_BGR2GRAY);
+    cv::equalizeHist(grey, grey);
+    return grey;
+}
+
+cv::Mat noise(cv::Size size, std::uint64_t seed, double blur) {
+    cv::Mat image(size, CV_8U);
+    cv::RNG rng(seed);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    if (blur > 0) cv::GaussianBlur(image, image, {0, 0}, blur);
+    return image;
+}
+
+// Drawn faces of several sizes on smooth noise: many raw hits, at many sizes.
+cv::Mat facesOnNoise(std::uint64_t seed) {
+    cv::Mat image = noise({211, 163}, seed, 2.0);
+    syntheticFace(90, 3).copyTo(image(cv::Rect(10, 20, 90, 90)));
+    syntheticFace(47, 4).copyTo(image(cv::Rect(130, 100, 47, 47)));
+    return image;
+}
+
+// Flat areas (windows without variance) beside sharp edges.
+cv::Mat flatWithBlocks() {
+    cv::Mat image(120, 170, CV_8U, cv::Scalar(128));
+    cv::rectangle(image, {20, 15, 60, 50}, cv::Scalar(30), cv::FILLED);
+    cv::rectangle(image, {90, 40, 50, 70}, cv::Scalar(250), cv::FILLED);
+    return image;
+}
+
+struct ScanCase {
+    std::string name;
+    std::function<cv::Mat()> image;  // 8-bit grey
+    double scaleFactor = 1.1;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+class FastScan : public ::testing::TestWithParam<ScanCase> {};
+
+// At every size OpenCV would scan, the fast scan's raw hits are OpenCV's,
+// on the dispatched instruction set and on the scalar path.
+TEST_P(FastScan, FindsExactlyOpenCvsRawHitsAtEverySize) {
+    const ScanCase& c = GetParam();
+    const cv::Mat image = c.image();
+    cv::CascadeClassifier cascade;
+    ASSERT_TRUE(cascade.load(cascadePath("haarcascade_frontalface_alt.xml")));
+    const HaarScanner scanner(*readStumpCascade(cascadePath("haarcascade_frontalface_alt.xml")));
+
+    const std::vector<float> scales = cascadeScales(scanner.window(), image.size(), c.scaleFactor, {}, {});
+    ASSERT_FALSE(scales.empty());
+    std::vector<std::vector<cv::Rect>> expected;
+    for (float s : scales) {
+        const cv::Size w(cvRound(scanner.window().width * s), cvRound(scanner.window().height * s));
+        expected.push_back(sorted(rawHitsAtSize(cascade, image, w, c.scaleFactor)));
+    }
+    for (haar::Kernel kernel : {haar::Kernel::Dispatched, haar::Kernel::Portable}) {
+        SCOPED_TRACE(kernel == haar::Kernel::Portable ? "scalar" : haar::dispatchedTargetName());
+        // All sizes in one call, as the searches batch them.
+        const std::vector<std::vector<cv::Rect>> found = scanner.scan(image, scales, kernel);
+        ASSERT_EQ(found.size(), scales.size());
+        for (std::size_t i = 0; i < scales.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "scale " << scales[i]);
+            std::vector<cv::Rect> hits = found[i];
+            clipToImage(hits, image.size());
+            EXPECT_EQ(sorted(hits), expected[i]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PhotosAndSeededImages, FastScan,
+    ::testing::Values(
+        ScanCase{"grace", [] { return equalisedGrey("grace_hopper_512x512.jpg"); }},
+        ScanCase{"astronaut", [] { return equalisedGrey("astronaut.png"); }},
+        ScanCase{"camera", [] { return equalisedGrey("camera.png"); }},
+        ScanCase{"coffee", [] { return equalisedGrey("coffee.png"); }},
+        ScanCase{"chelsea", [] { return equalisedGrey("chelsea.png"); }},
+        ScanCase{"rocket", [] { return equalisedGrey("rocket.jpg"); }},
+        ScanCase{"brick", [] { return equalisedGrey("brick.png"); }},
+        // A region, as the largest-face refinement scans: not continuous.
+        ScanCase{"astronaut_region", [] { return equalisedGrey("astronaut.png")(cv::Rect(131, 21, 181, 177)); }},
+        ScanCase{"noise_sf105", [] { return noise({160, 120}, 1, 0); }, 1.05},
+        ScanCase{"smooth_noise_sf125", [] { return noise({203, 151}, 2, 1.5); }, 1.25},
+        ScanCase{"faces_on_noise", [] { return facesOnNoise(3); }},
+        ScanCase{"faces_on_noise_sf105", [] { return facesOnNoise(4); }, 1.05},
+        ScanCase{"flat_with_blocks", flatWithBlocks}),
+    [](const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; });
+
+TEST(FastScanStartUpCheck, PassesForTheSameCascadeAndCatchesADifferentOne) {
+    cv::CascadeClassifier alt;
+    ASSERT_TRUE(alt.load(cascadePath("haarcascade_frontalface_alt.xml")));
+    const HaarScanner same(*readStumpCascade(cascadePath("haarcascade_frontalface_alt.xml")));
+    const HaarScanner other(*readStumpCascade(cascadePath("haarcascade_profileface.xml")));
+    for (haar::Kernel kernel : {haar::Kernel::Dispatched, haar::Kernel::Portable}) {
+        EXPECT_TRUE(agreesWithOpenCv(same, alt, kernel));
+        EXPECT_FALSE(agreesWithOpenCv(other, alt, kernel));
+    }
+    // The check means something only if OpenCV finds faces on its image.
+    std::vector<cv::Rect> hits;
+    alt.detectMultiScale(syntheticFace(64, 1), hits, 1.1, 0);
+    EXPECT_GE(hits.size(), 10u);
+}
+
+TEST(FastScanAttachment, ServesOnlyTheCascadeItWasCheckedAgainst) {
+    const std::string alt = cascadePath("haarcascade_frontalface_alt.xml");
+    cv::CascadeClassifier cascade;
+    ASSERT_TRUE(cascade.load(alt));
+    EXPECT_FALSE(attachFastScan(cascade, cascadePath("haarcascade_profileface.xml")));
+    EXPECT_FALSE(fastScanFor(cascade));
+    ASSERT_TRUE(attachFastScan(cascade, alt));
+    EXPECT_TRUE(fastScanFor(cascade));
+    const cv::CascadeClassifier copy = cascade;  // shares the loaded cascade
+    EXPECT_EQ(fastScanFor(copy), fastScanFor(cascade));
+
+    ASSERT_TRUE(cascade.load(alt));  // a new load is a new cascade
+    EXPECT_FALSE(fastScanFor(cascade));
+    ASSERT_TRUE(loadCascade(cascade, alt));  // the program's loader attaches it
+    EXPECT_TRUE(fastScanFor(cascade));
+    cv::CascadeClassifier lbp;
+    ASSERT_TRUE(lbp.load(cascadePath("../lbpcascades/lbpcascade_frontalface_improved.xml")));
+    EXPECT_FALSE(attachFastScan(lbp, cascadePath("../lbpcascades/lbpcascade_frontalface_improved.xml")));
+    // OpenCV's one cascade still in the old format is a stump cascade too.
+    const std::string plates = cascadePath("haarcascade_licence_plate_rus_16stages.xml");
+    cv::CascadeClassifier old;
+    ASSERT_TRUE(old.load(plates));
+    EXPECT_TRUE(attachFastScan(old, plates));
+}
+
+}  // namespace
+}  // namespace velmora
