@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace velmora {
@@ -233,11 +235,26 @@ std::string regularFileProblem(const std::string& path) {
     return "";
 }
 
+std::string cascadeTextProblem(const std::string& content) {
+    // No cascade, in any of OpenCV's text formats, holds a NUL byte, and
+    // OpenCV's reader loses its place at one.
+    if (const std::size_t nul = content.find('\0'); nul != std::string::npos)
+        return "not a text file (a NUL byte at offset " + str(nul) + ")";
+    // OpenCV 4.6's XML reader dereferences a null pointer when the text ends
+    // where an attribute's value should start (a file cut after "version=").
+    const std::size_t last = content.find_last_not_of(" \t\r\n");
+    if (last != std::string::npos && content[last] == '=') return "cut off inside a tag";
+    return "";
+}
+
 std::string cascadeFileProblem(const std::string& path) {
     if (std::string problem = regularFileProblem(path); !problem.empty()) return problem;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > maxCascadeFileBytes)
         return "too large for a cascade (" + str(st.st_size) + " bytes)";
+    std::ifstream file(path, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (std::string problem = cascadeTextProblem(content); !problem.empty()) return problem;
     try {
         const cv::FileStorage storage(path, cv::FileStorage::READ);
         if (!storage.isOpened()) return "not an OpenCV XML, YAML or JSON file";

@@ -22,6 +22,11 @@ inline constexpr int maxCascadeWindow = 4096;
 // "is a directory", "not a regular file". Empty when it is one.
 std::string regularFileProblem(const std::string& path);
 
+// Why the text of a cascade file would crash OpenCV's own reader before any
+// cascade is looked at (a NUL byte, a file cut inside a tag); empty if it
+// would not.
+std::string cascadeTextProblem(const std::string& content);
+
 // Why `path` cannot be used as a cascade, in a few words for the user; empty
 // when its structure is sound and OpenCV can be trusted to run it.
 std::string cascadeFileProblem(const std::string& path);

@@ -64,6 +64,14 @@ std::vector<BadCascade> writeBadCascades(const std::string& dir) {
     cases.push_back({"missing", dir + "/missing.xml"});
     write("empty", "empty.xml", "");
     write("cut to a third", "truncated.xml", haar.substr(0, haar.size() / 3));
+    // Each of these crashes OpenCV's own XML reader, before any cascade code.
+    write("cut after an attribute's equals sign", "cut-at-equals.xml", haar.substr(0, haar.find("type_id=") + 8));
+    write("cut in the declaration, spaces after", "cut-declaration.xml", std::string("<?xml version= \r\n\t"));
+    write("an equals sign before a NUL byte", "equals-nul.xml",
+          haar.substr(0, haar.find("type_id=") + 8) + std::string("\0\"opencv-haar-classifier\">", 26));
+    std::string nulEarlier = haar.substr(0, haar.find("type_id=") + 8);
+    nulEarlier.insert(nulEarlier.find("<!--") + 5, 1, '\0');
+    write("a NUL byte in a comment, an equals sign at the end", "nul-earlier.xml", nulEarlier);
     write("binary garbage", "garbage.xml", std::string("\x89PNG\r\n\x1a\n\0\0\xff\xfe", 12));
     write("XML that is no cascade", "other.xml",
           "<?xml version=\"1.0\"?>\n<opencv_storage><answer>42</answer></opencv_storage>\n");
