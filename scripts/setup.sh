@@ -13,6 +13,8 @@ packages=(
   libqt5svg5                         # the window icon drawn from its SVG
   fonts-nanum fonts-unfonts-core     # Hangul fonts: the preferred one and another
   libxcb1-dev                        # velmora-detect --show tries the display first
+  nlohmann-json3-dev                 # velmora-detect's JSON lines, and its tests' reading of them
+  parallel                           # the tests run velmora-detect through GNU parallel
   scdoc help2man                     # manual pages
   libgtest-dev libbenchmark-dev      # tests and benchmark
   clang libclang-rt-dev              # the libFuzzer targets (scripts/fuzz.sh)
