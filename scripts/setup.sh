@@ -14,6 +14,8 @@ packages=(
   fonts-nanum fonts-unfonts-core     # Hangul fonts: the preferred one and another
   libxcb1-dev                        # velmora-detect --show tries the display first
   libhwy-dev                         # SIMD with run-time dispatch (the fast scan)
+  nlohmann-json3-dev                 # velmora-detect's JSON lines, and its tests' reading of them
+  parallel                           # the tests run velmora-detect through GNU parallel
   scdoc help2man                     # manual pages
   libgtest-dev libbenchmark-dev      # tests and benchmark
   clang libclang-rt-dev              # the libFuzzer targets (scripts/fuzz.sh)

@@ -5,17 +5,21 @@
 #include "detect/highgui_ports.h"
 #include "detect/markers.h"
 #include "detect/session.h"
-#include "tools/json_record.h"
+#include "tools/frame_record.h"
+#include "tools/input_list.h"
 #include "tools/options.h"
+#include "tools/output_folder.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -41,24 +45,25 @@ constexpr const char* programName = "velmora-detect";
 constexpr int exitOk = 0;
 constexpr int exitInputFailed = 1;
 constexpr int exitUsage = 2;
-constexpr int exitInterrupted = 130;  // the shell's code for death by SIGINT
+constexpr int exitNoFace = 3;  // --quiet
 constexpr int frameKeyWaitMs = 10;    // as a detection session waits
 constexpr int interruptCheckMs = 100;  // how long an endless key wait may ignore Ctrl+C
 // Standard input is read whole before decoding; an image larger than this
 // is not one the pixel cap would let through anyway.
 constexpr std::size_t maxStdinBytes = std::size_t{1} << 30;
-const std::string stdinName = "-";
 
+// The signal that asked the run to end (SIGINT or SIGTERM), 0 while none did.
 volatile std::sig_atomic_t interrupted = 0;
 
 void onInterrupt(int signal) {
-    // A second Ctrl+C does not wait for the frame: a camera that hangs must
-    // not hold the user hostage.
+    // A second signal does not wait for the frame: a camera that hangs must
+    // not hold the user hostage. The PNG being written goes with the process.
     if (interrupted) {
+        removePendingOutput();
         std::signal(signal, SIG_DFL);
         std::raise(signal);
     }
-    interrupted = 1;
+    interrupted = signal;
 }
 
 // The window toolkit aborts the whole process when its display cannot be
@@ -100,28 +105,42 @@ void holdStandardDescriptors() {
     }
 }
 
-// What a failed write of standard output gives, or "" when all went out.
-std::string stdoutWriteError(bool flush) {
-    errno = 0;
-    if (flush ? std::fflush(stdout) == 0 && !std::ferror(stdout) : !std::ferror(stdout)) return "";
-    // The failed write's errno may be gone; a second flush fails the same way.
-    if (errno == 0) std::fflush(stdout);
-    return errno ? std::strerror(errno) : "unknown error";
+// Writes all of `text` to `fd`: one write call unless the system takes
+// less. Returns the system's reason for a failure, "" when all went out.
+std::string writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    return "";
 }
 
-void writeError(const std::string& line) {
-    // Frame lines written so far come first when both streams share a terminal.
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", oneLine(line).c_str());
-    std::fflush(stderr);
+// Whether a progress line stands unfinished on the terminal; any other line
+// there wipes it first.
+bool progressShown = false;
+const bool stdoutIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+
+void wipeProgress() {
+    if (!progressShown) return;
+    writeAll(STDERR_FILENO, "\r\x1b[K");
+    progressShown = false;
 }
 
-void report(const std::string& message) { writeError(std::string(programName) + ": " + message); }
+// One line of standard output in one write, so that it reaches a pipe whole
+// (lines up to the pipe buffer's 4096 bytes are never interleaved with
+// another writer's) and at once, never held in a buffer that Ctrl+C or
+// SIGTERM would lose. The system's reason for a failure, "" when it went out.
+std::string writeLine(const std::string& line) {
+    if (stdoutIsTerminal) wipeProgress();
+    return writeAll(STDOUT_FILENO, line + "\n");
+}
 
-std::string toText(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
+void report(const std::string& message) {
+    wipeProgress();
+    writeAll(STDERR_FILENO, printable(oneLine(std::string(programName) + ": " + message)) + "\n");
 }
 
 // Codec libraries (libpng, libjpeg, FFmpeg) write their own warnings straight
@@ -181,6 +200,14 @@ public:
     virtual bool isStream() const { return true; }
     // What went wrong while decoding, in the codec's words; "" for a clean decode.
     virtual std::string damage() const { return ""; }
+    // Where the frame last given lies in the source, when the source says.
+    virtual std::optional<double> timeMs() const { return std::nullopt; }
+};
+
+// A video frame with its time in the video.
+struct TimedFrame {
+    cv::Mat image;
+    double ms = 0;
 };
 
 class ImageSource : public FrameSource {
@@ -204,7 +231,7 @@ private:
 class VideoSource : public FrameSource {
 public:
     // `pending`: frames read while probing the file, with what the codec said.
-    VideoSource(cv::VideoCapture capture, std::deque<cv::Mat> pending, std::string damage)
+    VideoSource(cv::VideoCapture capture, std::deque<TimedFrame> pending, std::string damage)
         : capture_(std::move(capture)), pending_(std::move(pending)),
           decoded_(static_cast<long>(pending_.size())), damage_(std::move(damage)) {
         const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
@@ -212,17 +239,19 @@ public:
     }
     bool next(cv::Mat& frame) override {
         if (!pending_.empty()) {
-            frame = std::move(pending_.front());
+            frame = std::move(pending_.front().image);
+            timeMs_ = pending_.front().ms;
             pending_.pop_front();
             return true;
         }
         CodecMessages codec;
         const bool read = capture_.read(frame) && !frame.empty();
-        if (read) ++decoded_;
+        if (read) ++decoded_, timeMs_ = capture_.get(cv::CAP_PROP_POS_MSEC);
         if (const std::string said = codec.firstLine(); damage_.empty()) damage_ = said;
         return read;
     }
     long total() const override { return total_; }
+    std::optional<double> timeMs() const override { return timeMs_; }
     // A decode error, or fewer frames than the container declares (a file
     // cut short keeps its header's count).
     std::string damage() const override {
@@ -235,7 +264,8 @@ public:
 
 private:
     cv::VideoCapture capture_;
-    std::deque<cv::Mat> pending_;
+    std::deque<TimedFrame> pending_;
+    double timeMs_ = 0;
     long total_ = 0;
     long decoded_ = 0;
     std::string damage_;
@@ -294,10 +324,24 @@ std::string sizeProblem(cv::Size size, const Options& o) {
         return pixels(size) + " pixels is over the cap of " + cap;
     const cv::Size detection = detectionImageSize(size, o.scale);
     if (static_cast<long long>(detection.width) * detection.height > o.maxPixels)
-        return "its detection image of " + pixels(detection) + " at --scale " + toText(o.scale) +
+        return "its detection image of " + pixels(detection) + " at --scale " + gFormat(o.scale) +
                " is over the cap of " + cap;
     if (detection.width < 1 || detection.height < 1)
-        return pixels(size) + " pixels leave nothing to search at --scale " + toText(o.scale);
+        return pixels(size) + " pixels leave nothing to search at --scale " + gFormat(o.scale);
+    return "";
+}
+
+// Why `path` cannot be read as an input, in the system's words; "" when it
+// can. Only a regular file is opened (to learn whether it may be read): a
+// FIFO without a writer would block, and a device can be read forever.
+std::string inputFileProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
     return "";
 }
 
@@ -308,7 +352,7 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
         why = "cannot open camera " + std::to_string(input.camera);
         return nullptr;
     }
-    if (input.path == stdinName) {
+    if (input.path == stdinName && !input.listed) {
         std::vector<unsigned char> bytes;
         if (!readStdin(bytes, why)) {
             why = "cannot read standard input: " + why;
@@ -320,9 +364,7 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
         why = "cannot read standard input: not an image that OpenCV can decode";
         return nullptr;
     }
-    // Checked before anything opens it: opening a FIFO without a writer
-    // would block, and a device can be read forever.
-    if (const std::string problem = regularFileProblem(input.path); !problem.empty()) {
+    if (const std::string problem = inputFileProblem(input.path); !problem.empty()) {
         why = "cannot read " + input.path + ": " + problem;
         return nullptr;
     }
@@ -348,19 +390,33 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
     }
     cv::Mat first;
     if (capture.isOpened() && capture.read(first) && !first.empty()) {
-        std::deque<cv::Mat> pending{std::move(first)};
+        std::deque<TimedFrame> pending{{std::move(first), capture.get(cv::CAP_PROP_POS_MSEC)}};
         // OpenCV reads no GIF itself; FFmpeg does, as a video. A GIF of one
         // frame is a picture, and is named like one.
         if (isGif(input.path) && capture.get(cv::CAP_PROP_FRAME_COUNT) <= 1) {
             cv::Mat second;
             if (!capture.read(second) || second.empty())
-                return std::make_unique<ImageSource>(std::move(pending.front()), codec.firstLine());
-            pending.push_back(std::move(second));
+                return std::make_unique<ImageSource>(std::move(pending.front().image), codec.firstLine());
+            pending.push_back({std::move(second), capture.get(cv::CAP_PROP_POS_MSEC)});
         }
         return std::make_unique<VideoSource>(std::move(capture), std::move(pending), codec.firstLine());
     }
     why = "cannot read " + input.path + ": not an image or video that OpenCV can decode";
     return nullptr;
+}
+
+// The dialog's own per-frame line, without its newline.
+std::string detectionTimeLine(double ms) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* line = ::open_memstream(&text, &size);
+    if (!line) throw std::bad_alloc();
+    writeDetectionTime(line, ms);
+    std::fclose(line);
+    std::string result(text, size);
+    std::free(text);
+    if (!result.empty() && result.back() == '\n') result.pop_back();
+    return result;
 }
 
 std::string sourceName(const Input& input) {
@@ -369,38 +425,42 @@ std::string sourceName(const Input& input) {
 
 std::string outputStem(const Input& input) {
     if (input.kind == Input::Kind::Camera) return "camera" + std::to_string(input.camera);
-    if (input.path == stdinName) return "stdin";
+    if (input.path == stdinName && !input.listed) return "stdin";
     return fs::path(input.path).stem().string();
 }
 
-// Updates one line in place on a terminal; silent everywhere else, so that
-// logs and pipes never fill with carriage returns.
+// Updates one line in place on a terminal's standard error, at most ten
+// times a second; silent everywhere else, so that logs and pipes never fill
+// with carriage returns. `unit` is counted: "frames" of a video, "files" of
+// a batch.
 class Progress {
 public:
-    Progress(std::string name, long total, bool enabled)
-        : name_(std::move(name)), total_(total), enabled_(enabled),
+    Progress(std::string name, long total, const char* unit, bool enabled)
+        : name_(std::move(name)), total_(total), unit_(unit), enabled_(enabled),
           start_(std::chrono::steady_clock::now()) {}
 
-    void frameDone(long done) {
+    void done(long count) {
         if (!enabled_) return;
         const auto now = std::chrono::steady_clock::now();
-        // A tenth of a second between updates keeps the terminal readable.
-        if (done != total_ && drawn_ && now - lastDrawn_ < std::chrono::milliseconds(100)) return;
+        if (count != total_ && drawn_ && now - lastDrawn_ < std::chrono::milliseconds(100)) return;
         lastDrawn_ = now;
         drawn_ = true;
         const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double rate = seconds > 0 ? done / seconds : 0;
-        std::fflush(stdout);
-        if (total_ > 0)
-            std::fprintf(stderr, "\r%s: frame %ld of %ld, %.1f frames/s\x1b[K", name_.c_str(), done,
-                         total_, rate);
-        else
-            std::fprintf(stderr, "\r%s: frame %ld, %.1f frames/s\x1b[K", name_.c_str(), done, rate);
-        std::fflush(stderr);
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%.1f %s/s", seconds > 0 ? count / seconds : 0.0, unit_);
+        const std::string of = total_ > 0 ? " of " + std::to_string(total_) : "";
+        // A video's line names it and counts its frames; a batch's counts files.
+        const std::string text = name_.empty()
+                                     ? std::to_string(count) + of + " " + unit_ + ", " + rate
+                                     : name_ + ": frame " + std::to_string(count) + of + ", " + rate;
+        writeAll(STDERR_FILENO, "\r" + text + "\x1b[K");
+        progressShown = true;
     }
 
+    // Leaves the last state standing on its own line.
     void finish() {
-        if (enabled_ && drawn_) std::fputc('\n', stderr);
+        if (enabled_ && drawn_ && progressShown) writeAll(STDERR_FILENO, "\n");
+        if (drawn_) progressShown = false;
         drawn_ = false;
     }
 
@@ -409,6 +469,7 @@ public:
 private:
     std::string name_;
     long total_;
+    const char* unit_;
     bool enabled_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point start_;
@@ -420,12 +481,15 @@ struct Run {
     cv::CascadeClassifier face;
     cv::CascadeClassifier nested;
     std::optional<HighGuiDisplay> display;
+    std::optional<OutputFolder> output;
+    bool faceFound = false;
 };
 
 enum class Outcome {
     Done,
     Failed,      // could not be read or processed, or damaged: the run goes on
     WriteError,  // standard output failed: the run ends
+    FaceFound,   // --quiet: the answer is known, the run ends
 };
 
 // The unlimited wait on an input's last frame, in slices, so that Ctrl+C
@@ -445,7 +509,7 @@ Outcome processInput(Run& run, const Input& input) {
     }
     const std::string name = sourceName(input);
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    Progress progress(name, source->total(), terminal && source->isStream());
+    Progress progress(name, source->total(), "frames", terminal && source->isStream() && !o.quiet);
     const auto fail = [&](const std::string& line) {
         progress.finish();
         report(line);
@@ -456,36 +520,40 @@ Outcome processInput(Run& run, const Input& input) {
     cv::Mat frame;
     long index = 0;
     bool keyPressed = false;
+    bool outputFailed = false;
     try {
         while (!interrupted && source->next(frame)) {
             if (const std::string problem = sizeProblem(frame.size(), o); !problem.empty())
                 return fail("not processing " + name + ": " + problem);
             const FrameDetections detections = detectFrame(frame, run.face, run.nested, o.scale, search);
-            if (o.json) {
-                const FrameRecord record{name, index, frame.size(), &detections, o.scale,
-                                         o.nested.has_value()};
-                std::fputs(toJson(record).c_str(), stdout);
-                std::fputc('\n', stdout);
-            } else {
-                writeDetectionTime(stdout, detections.detectionMs);
-            }
-            if (const std::string error = stdoutWriteError(false); !error.empty()) {
-                progress.finish();
-                report("write error: " + error);
-                return Outcome::WriteError;
-            }
+            if (!detections.faces.empty()) run.faceFound = true;
+            if (o.quiet && run.faceFound) return Outcome::FaceFound;
             if (o.outputDir || o.show) drawDetections(frame, detections, o.scale);
+            FrameRecord record{name, index, source->isStream(), source->timeMs(), frame.size(),
+                               &detections, o.scale, o.nested.has_value(), std::nullopt};
+            std::string outputProblem;
             if (o.outputDir) {
                 char suffix[32] = "";
                 if (source->isStream()) std::snprintf(suffix, sizeof suffix, "-%06ld", index);
-                const fs::path target = fs::path(*o.outputDir) / (outputStem(input) + suffix + ".png");
-                std::error_code ec;
-                if (input.kind == Input::Kind::File && fs::equivalent(target, input.path, ec))
-                    return fail("not writing " + target.string() + ": it is the input itself");
-                if (!cv::imwrite(target.string(), frame)) return fail("cannot write " + target.string());
+                record.output = run.output->write(frame, outputStem(input) + suffix, outputProblem);
+            }
+            if (!o.quiet) {
+                const std::string line = o.json        ? toJson(record)
+                                         : o.timeLines ? detectionTimeLine(detections.detectionMs)
+                                                       : toText(record);
+                if (const std::string error = writeLine(line); !error.empty()) {
+                    progress.finish();
+                    report("write error: " + error);
+                    return Outcome::WriteError;
+                }
+            }
+            if (!outputProblem.empty()) {
+                // The frame's line is out; the input still counts as failed.
+                outputFailed = true;
+                report("cannot write a marked frame of " + name + " into " + *o.outputDir + ": " + outputProblem);
             }
             ++index;
-            progress.frameDone(index);
+            progress.done(index);
             if (o.show) {
                 run.display->show(resultWindow, frame);
                 if (source->isStream() && run.display->waitKey(frameKeyWaitMs) >= 0) {
@@ -506,7 +574,7 @@ Outcome processInput(Run& run, const Input& input) {
     // The last frame of an input stays up until a key, as at the end of a
     // session's stream.
     if (o.show && index > 0 && !keyPressed) waitForKeyOrInterrupt(*run.display);
-    return damage.empty() ? Outcome::Done : Outcome::Failed;
+    return damage.empty() && !outputFailed ? Outcome::Done : Outcome::Failed;
 }
 
 // Whether a file can be made in `dir`: permissions alone do not tell (root,
@@ -529,29 +597,68 @@ std::string faceCascadePath(const Options& o) {
     return std::string(VELMORA_CASCADE_DIR) + "/" + faceCascadeFile;
 }
 
-int run(const Options& o) {
-    Run run{o, {}, {}, {}};
+// Replaces every --files-from by the names it holds, read now, so that all
+// inputs are known before the first frame. "" or why a list cannot be read.
+std::string expandLists(std::vector<Input>& inputs, bool nulSeparated) {
+    std::vector<Input> expanded;
+    for (Input& input : inputs) {
+        if (input.kind != Input::Kind::List) {
+            expanded.push_back(std::move(input));
+            continue;
+        }
+        const bool fromStdin = input.path == stdinName;
+        // Lists may come through pipes and process substitution: any file will do.
+        const int fd = fromStdin ? STDIN_FILENO : ::open(input.path.c_str(), O_RDONLY | O_NOCTTY);
+        const std::string listName = fromStdin ? "standard input" : input.path;
+        if (fd < 0) return "cannot read the list " + listName + ": " + std::strerror(errno);
+        std::vector<std::string> names;
+        std::string why;
+        const bool read = readNameList(fd, nulSeparated ? '\0' : '\n', names, why);
+        if (!fromStdin) ::close(fd);
+        if (!read) return "cannot read the list " + listName + ": " + why;
+        for (std::string& n : names) {
+            Input named{Input::Kind::File, std::move(n), -1};
+            named.listed = true;
+            expanded.push_back(std::move(named));
+        }
+    }
+    inputs = std::move(expanded);
+    return "";
+}
+
+int run(Options o) {
+    if (const std::string problem = expandLists(o.inputs, o.nulSeparated); !problem.empty()) {
+        report(problem);
+        return exitUsage;
+    }
+    Run run{o, {}, {}, {}, {}, false};
     const std::string facePath = faceCascadePath(o);
     std::string why;
     if (!loadCascade(run.face, facePath, &why)) {
-        writeError(cascadeLoadError + ": " + facePath + ": " + why);
+        report("cannot load the cascade " + facePath + ": " + why);
         return exitUsage;
     }
     if (o.nested && !loadCascade(run.nested, *o.nested, &why)) {
-        writeError(cascadeLoadError + ": " + *o.nested + ": " + why);
+        report("cannot load the cascade " + *o.nested + ": " + why);
         return exitUsage;
     }
     if (o.outputDir) {
-        std::error_code ec;
-        fs::create_directories(*o.outputDir, ec);
+        std::error_code ec, made;
+        fs::create_directories(*o.outputDir, made);
         if (!fs::is_directory(*o.outputDir, ec)) {
-            report("cannot use " + *o.outputDir + " as the output folder");
+            const std::string reason = fs::exists(*o.outputDir, ec) ? std::strerror(ENOTDIR) : made.message();
+            report("cannot use " + *o.outputDir + " as the output folder: " + reason);
             return exitUsage;
         }
         if (const std::string problem = folderWriteProblem(*o.outputDir); !problem.empty()) {
             report("cannot write into the output folder " + *o.outputDir + ": " + problem);
             return exitUsage;
         }
+        std::vector<std::string> files;
+        for (const Input& input : o.inputs)
+            if (input.kind == Input::Kind::File && (input.path != stdinName || input.listed))
+                files.push_back(input.path);
+        run.output.emplace(*o.outputDir, files);
     }
     if (o.show) {
         if (const std::string problem = displayProblem(); !problem.empty()) {
@@ -566,28 +673,33 @@ int run(const Options& o) {
         std::setlocale(LC_NUMERIC, "C");
     }
 
-    // Ctrl+C ends the current frame cleanly, so that what was written stays
-    // whole. Not restarted: a read of standard input must give way to it.
+    // Ctrl+C and SIGTERM end the run after the current frame, so that what
+    // was written stays whole. Not restarted: a read of standard input must
+    // give way to them.
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
     int status = exitOk;
-    bool writeFailed = false;
+    const long files = static_cast<long>(std::count_if(o.inputs.begin(), o.inputs.end(), [](const Input& i) {
+        return i.kind == Input::Kind::File;
+    }));
+    Progress batch("", files, "files", ::isatty(STDERR_FILENO) == 1 && files > 1 && !o.quiet);
+    long filesDone = 0;
     for (const Input& input : o.inputs) {
         if (interrupted) break;
         const Outcome outcome = processInput(run, input);
-        if (outcome != Outcome::Done) status = exitInputFailed;
-        writeFailed = outcome == Outcome::WriteError;
-        if (writeFailed) break;
+        if (outcome == Outcome::Failed || outcome == Outcome::WriteError) status = exitInputFailed;
+        if (outcome == Outcome::WriteError || outcome == Outcome::FaceFound) break;
+        if (input.kind == Input::Kind::File) batch.done(++filesDone);
     }
+    batch.finish();
     if (run.display) run.display->destroyWindow(resultWindow);
-    // The last lines leave the buffer only now.
-    if (const std::string error = stdoutWriteError(true); !error.empty() && !writeFailed) {
-        report("write error: " + error);
-        status = exitInputFailed;
-    }
-    return interrupted ? exitInterrupted : status;
+    if (interrupted) return 128 + interrupted;
+    // As grep -q: a face found answers the question, whatever failed before it.
+    if (o.quiet) return run.faceFound ? exitOk : status == exitOk ? exitNoFace : status;
+    return status;
 }
 
 }  // namespace
@@ -595,12 +707,13 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
     holdStandardDescriptors();
     const ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    std::string text;
     switch (parsed.action) {
         case ParsedCommandLine::Action::Help:
-            std::fputs(helpText().c_str(), stdout);
+            text = helpText();
             break;
         case ParsedCommandLine::Action::Version:
-            std::printf("%s %s\n", programName, VELMORA_VERSION);
+            text = std::string(programName) + " " + VELMORA_VERSION + "\n";
             break;
         case ParsedCommandLine::Action::UsageError:
             report(parsed.error + " (see --help)");
@@ -614,8 +727,7 @@ int main(int argc, char** argv) {
                 return exitInputFailed;
             }
     }
-    // --help and --version: their text must have reached its reader.
-    if (const std::string error = stdoutWriteError(true); !error.empty()) {
+    if (const std::string error = writeAll(STDOUT_FILENO, text); !error.empty()) {
         report("write error: " + error);
         return exitInputFailed;
     }

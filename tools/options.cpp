@@ -3,8 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <map>
+#include <getopt.h>
 
 namespace velmora::tool {
 namespace {
@@ -39,32 +38,107 @@ bool parseMaxPixels(const std::string& text, long long& pixels) {
 
 }  // namespace
 
+namespace {
+
+// Codes of the options that have no short form.
+enum LongOnly : int {
+    optCascade = 256, optNested, optScale, optMaxPixels, optAll, optShow, optCamera,
+    optFilesFrom, optTimeLines,
+};
+
+const option longOptions[] = {
+    {"json", no_argument, nullptr, 'j'},
+    {"time-lines", no_argument, nullptr, optTimeLines},
+    {"output", required_argument, nullptr, 'o'},
+    {"cascade", required_argument, nullptr, optCascade},
+    {"nested", required_argument, nullptr, optNested},
+    {"scale", required_argument, nullptr, optScale},
+    {"max-pixels", required_argument, nullptr, optMaxPixels},
+    {"all", no_argument, nullptr, optAll},
+    {"show", no_argument, nullptr, optShow},
+    {"camera", required_argument, nullptr, optCamera},
+    {"files-from", required_argument, nullptr, optFilesFrom},
+    {"null", no_argument, nullptr, '0'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+// Leading '-': inputs come back in order among the options, so that a list
+// or a camera keeps its place; ':' lets a missing value be told apart.
+constexpr const char* shortOptions = "-:jo:qh0V";
+
+std::string optionName(int code) {
+    for (const option* o = longOptions; o->name; ++o)
+        if (o->val == code) return std::string("--") + o->name;
+    return std::string("-") + static_cast<char>(code);
+}
+
+// getopt_long says only that it did not take an option; the user is told
+// which it was, or which options an abbreviation could mean.
+std::string unknownOption(const std::string& arg) {
+    if (arg.rfind("--", 0) != 0) return "unknown option " + arg;
+    const std::string name = arg.substr(2, arg.find('=') - 2);
+    std::string candidates;
+    int matches = 0;
+    for (const option* o = longOptions; o->name; ++o)
+        if (!name.empty() && std::string(o->name).rfind(name, 0) == 0)
+            candidates += std::string(matches++ ? ", --" : "--") + o->name;
+    if (matches > 1) return "option --" + name + " is ambiguous (" + candidates + ")";
+    return "unknown option --" + name;
+}
+
+}  // namespace
+
 std::string helpText() {
     return "Usage: velmora-detect [options] INPUT...\n"
-           "Detects faces in image files, video files and cameras, as Velmora's\n"
-           "Detect session does, writing \"detection time = <ms> ms\" for every frame.\n"
+           "Detects faces in image files, video files and cameras, as Velmora's Detect\n"
+           "session does, and writes one line per frame: the input (and frame), the\n"
+           "faces found with their boxes, and the detection time.\n"
            "\n"
-           "Inputs (processed in order):\n"
-           "  FILE             an image or a video file\n"
-           "  --camera N       camera N (ends with a key in the result window, or Ctrl+C)\n"
+           "Inputs, processed in order:\n"
+           "  FILE                 an image or a video file\n"
+           "  -                    one image read from standard input\n"
+           "      --camera N       camera N (until a key in the result window, or Ctrl+C)\n"
+           "      --files-from FILE\n"
+           "                       the names in FILE, one per line (- reads them from\n"
+           "                       standard input)\n"
+           "  -0, --null           names in lists end with NUL, not newline\n"
            "\n"
            "Options:\n"
-           "  --json           one JSON object per frame instead of the time line\n"
-           "  --output DIR     write every marked frame as PNG into DIR\n"
-           "  --cascade FILE   face cascade (default: haarcascade_frontalface_alt.xml in\n"
-           "                   the working directory, then OpenCV's installed copy)\n"
-           "  --nested FILE    also search inside each face with this cascade\n"
-           "  --scale S        detect on the frame reduced by S (0.1 to 100; default 1)\n"
-           "  --max-pixels N   refuse frames, and detection images, of more than N pixels\n"
-           "                   (default 40000000; at most 1073741824)\n"
-           "  --all            report every face, not only the largest\n"
-           "  --show           show each marked frame in the \"result\" window\n"
-           "  --help           show this help\n"
-           "  --version        show the version\n"
+           "  -j, --json           one JSON object per frame instead of the text line\n"
+           "      --time-lines     only \"detection time = <ms> ms\" per frame\n"
+           "  -o, --output DIR     write every marked frame as PNG into DIR, never over\n"
+           "                       an existing file (a taken name gets -1, -2, ...)\n"
+           "      --cascade FILE   face cascade (default: haarcascade_frontalface_alt.xml\n"
+           "                       in the working directory, then OpenCV's installed copy)\n"
+           "      --nested FILE    also search inside each face with this cascade\n"
+           "      --scale S        detect on the frame reduced by S (0.1 to 100; default 1)\n"
+           "      --max-pixels N   refuse frames, and detection images, of more than N\n"
+           "                       pixels (default 40000000; at most 1073741824)\n"
+           "      --all            report every face, not only the largest\n"
+           "      --show           show each marked frame in the \"result\" window\n"
+           "  -q, --quiet          print nothing on standard output; stop at the first\n"
+           "                       face (exit status 0), or exit with 3 when no input\n"
+           "                       holds one\n"
+           "  -h, --help           show this help\n"
+           "  -V, --version        show the version\n"
+           "Long options may be abbreviated where that is unambiguous.\n"
            "\n"
-           "Exit status: 0 all inputs processed, 1 some input could not be read or\n"
-           "was damaged, or a write failed, 2 usage error, unusable cascade, output\n"
-           "folder or display, 130 interrupted.\n";
+           "Exit status:\n"
+           "  0    every input processed\n"
+           "  1    some input could not be read or was damaged, or a write failed\n"
+           "  2    usage error, or an unusable cascade, output folder or display\n"
+           "  3    with --quiet: no face in any input (a face found gives 0 even after\n"
+           "       an input that failed)\n"
+           "  130  interrupted by Ctrl+C (143: by SIGTERM)\n"
+           "\n"
+           "Examples:\n"
+           "  Every photo in photos/, marked into marked/, one JSON line each:\n"
+           "    velmora-detect --json -o marked photos/*.jpg > faces.jsonl\n"
+           "\n"
+           "  Every photo below photos/, however many, as text:\n"
+           "    find photos -name '*.jpg' -print0 | velmora-detect -0 --files-from -\n";
 }
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -76,69 +150,76 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         return result;
     };
 
-    using Setter = std::function<bool(const std::string&)>;
-    const std::map<std::string, Setter> withValue{
-        {"--cascade", [&o](const std::string& v) { o.cascade = v; return !v.empty(); }},
-        {"--nested", [&o](const std::string& v) { o.nested = v; return !v.empty(); }},
-        {"--output", [&o](const std::string& v) { o.outputDir = v; return !v.empty(); }},
-        {"--scale", [&o](const std::string& v) { return parseScale(v, o.scale); }},
-        {"--max-pixels", [&o](const std::string& v) { return parseMaxPixels(v, o.maxPixels); }},
-        {"--camera",
-         [&o](const std::string& v) {
-             Input in;
-             in.kind = Input::Kind::Camera;
-             if (!parseCameraIndex(v, in.camera)) return false;
-             o.inputs.push_back(in);
-             return true;
-         }},
-    };
-    const std::map<std::string, bool*> flags{
-        {"--json", &o.json}, {"--all", &o.all}, {"--show", &o.show}};
+    std::vector<std::string> storage{"velmora-detect"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+    opterr = 0;
+    optind = 0;  // glibc: start afresh
 
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        // "-" alone is standard input, an input like any file.
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            o.inputs.push_back({Input::Kind::File, arg, -1});
-            continue;
+    const auto nonEmpty = [](std::optional<std::string>& target, const char* value) {
+        target = value;
+        return !target->empty();
+    };
+    int stdinReaders = 0;
+    for (int code; (code = getopt_long(argc, argv.data(), shortOptions, longOptions, nullptr)) != -1;) {
+        const std::string value = optarg ? optarg : "";
+        bool valid = true;
+        switch (code) {
+            case 1:
+                o.inputs.push_back({Input::Kind::File, value, -1});
+                stdinReaders += value == stdinName;
+                break;
+            case 'j': o.json = true; break;
+            case optTimeLines: o.timeLines = true; break;
+            case 'o': valid = nonEmpty(o.outputDir, optarg); break;
+            case optCascade: valid = nonEmpty(o.cascade, optarg); break;
+            case optNested: valid = nonEmpty(o.nested, optarg); break;
+            case optScale:
+                if (!parseScale(value, o.scale))
+                    return fail("--scale needs a number from 0.1 to 100, not '" + value + "'");
+                break;
+            case optMaxPixels:
+                if (!parseMaxPixels(value, o.maxPixels))
+                    return fail("--max-pixels needs a whole number from 1 to 1073741824, not '" + value + "'");
+                break;
+            case optAll: o.all = true; break;
+            case optShow: o.show = true; break;
+            case optCamera: {
+                Input in{Input::Kind::Camera, "", -1};
+                if (!parseCameraIndex(value, in.camera))
+                    return fail("--camera needs a device number, not '" + value + "'");
+                o.inputs.push_back(in);
+                break;
+            }
+            case optFilesFrom:
+                valid = !value.empty();
+                o.inputs.push_back({Input::Kind::List, value, -1});
+                stdinReaders += value == stdinName;
+                break;
+            case '0': o.nulSeparated = true; break;
+            case 'q': o.quiet = true; break;
+            case 'h': result.action = ParsedCommandLine::Action::Help; return result;
+            case 'V': result.action = ParsedCommandLine::Action::Version; return result;
+            case ':': return fail("option " + optionName(optopt) + " needs a value");
+            default: {
+                const std::string arg = argv[optind - 1];
+                if (optopt != 0 && arg.rfind("--", 0) == 0)
+                    return fail("option " + optionName(optopt) + " takes no value");
+                return fail(unknownOption(optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt)) : arg));
+            }
         }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            result.action = ParsedCommandLine::Action::Help;
-            return result;
-        }
-        if (arg == "--version") {
-            result.action = ParsedCommandLine::Action::Version;
-            return result;
-        }
-        const std::size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        if (const auto flag = flags.find(name); flag != flags.end()) {
-            if (eq != std::string::npos) return fail("option " + name + " takes no value");
-            *flag->second = true;
-            continue;
-        }
-        const auto setter = withValue.find(name);
-        if (setter == withValue.end()) return fail("unknown option " + name);
-        std::string value;
-        if (eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-        } else {
-            if (i + 1 == args.size()) return fail("option " + name + " needs a value");
-            value = args[++i];
-        }
-        if (!setter->second(value)) {
-            if (name == "--scale") return fail("--scale needs a number from 0.1 to 100, not '" + value + "'");
-            if (name == "--max-pixels")
-                return fail("--max-pixels needs a whole number from 1 to 1073741824, not '" + value + "'");
-            if (name == "--camera") return fail("--camera needs a device number, not '" + value + "'");
-            return fail("option " + name + " needs a non-empty value");
-        }
+        if (!valid) return fail("option " + optionName(code) + " needs a non-empty value");
     }
+    // After "--": inputs only.
+    for (int i = optind; i < argc; ++i) {
+        o.inputs.push_back({Input::Kind::File, argv[i], -1});
+        stdinReaders += argv[i] == stdinName;
+    }
+    if (o.json && o.timeLines) return fail("--json and --time-lines do not go together");
+    if (stdinReaders > 1) return fail("standard input can be read only once (- and --files-from -)");
     if (o.inputs.empty()) return fail("no input given");
     return result;
 }

@@ -8,11 +8,16 @@
 namespace velmora::tool {
 
 struct Input {
-    enum class Kind { File, Camera };
+    // A List is replaced by the names it holds before the run starts.
+    enum class Kind { File, Camera, List };
     Kind kind = Kind::File;
-    std::string path;  // as given, for a file
+    std::string path;  // as given, for a file or a list ("-": standard input)
     int camera = -1;   // device index, for a camera
+    bool listed = false;  // named in a list: "-" there is a file like any other
 };
+
+// "-" as an input: one image read whole from standard input.
+inline const std::string stdinName = "-";
 
 // --scale: below the minimum the detection image would grow beyond any use
 // (and beyond memory); above the maximum nothing of a face is left.
@@ -32,6 +37,9 @@ struct Options {
     double scale = 1.0;
     long long maxPixels = defaultMaxPixels;
     bool json = false;
+    bool timeLines = false;  // the dialog's "detection time = ..." lines
+    bool quiet = false;      // nothing on stdout; the status tells whether a face was found
+    bool nulSeparated = false;  // lists hold NUL-separated names
     bool all = false;
     bool show = false;
 };

@@ -64,7 +64,7 @@ TEST(Show, WaitsForAKeyAtTheEndOfEachInputOnly) {
         for (int i = 0; i < 3; ++i) writer.write(frame);
     }
 
-    RunningTool tool({"--show", "clip.avi", photo}, dir);
+    RunningTool tool({"--show", "--time-lines", "clip.avi", photo}, dir);
     const std::string window = waitForResultWindow(tool);
     ASSERT_NE(window, "") << tool.wait().err;
     // The clip's frames pass with short waits; its last one stays up.

@@ -159,6 +159,8 @@ bool RunningTool::running() {
     return false;
 }
 
+std::string RunningTool::outSoFar() const { return slurp(outFile_); }
+
 void RunningTool::signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
 }

@@ -39,6 +39,7 @@ public:
 
     bool running();
     void signal(int sig);
+    std::string outSoFar() const;  // what it has written to stdout until now
     ToolRun wait();
 
 private:

@@ -1,0 +1,116 @@
+#include "tools/frame_record.h"
+
+#include "detect/markers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmora::tool {
+namespace {
+
+using Json = nlohmann::ordered_json;  // keys in the order written
+
+cv::Rect mappedBack(const cv::Rect& r, double scale) {
+    return {cvRound(r.x * scale), cvRound(r.y * scale), cvRound(r.width * scale),
+            cvRound(r.height * scale)};
+}
+
+Json box(const cv::Rect& r) { return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}}; }
+
+// A number given by its text: whole values as integers, the rest as the
+// double the text reads as.
+Json number(const std::string& text) {
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (std::nearbyint(value) == value && std::fabs(value) < 1e15) return static_cast<long long>(value);
+    return value;
+}
+
+// nlohmann spells a double by Grisu2, which now and then gives more digits
+// than the shortest form (0.043806200000000003 for 0.0438062). The figure of
+// `key` is put back in the spelling it was made with. A key inside a string
+// is escaped (\"key\"), so the first plain match is the member itself.
+void respell(std::string& line, const std::string& key, const Json& value, const std::string& text) {
+    const std::string member = "\"" + key + "\":";
+    const std::string spelled = member + value.dump();
+    if (const std::size_t at = line.find(spelled); at != std::string::npos)
+        line.replace(at + member.size(), spelled.size() - member.size(), text);
+}
+
+// The source's time to the microsecond, without trailing zeros.
+std::string millisecondsText(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::round(ms * 1000) / 1000);
+    std::string s = text;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
+std::string gFormat(double value) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const locale_t previous = uselocale(cLocale);
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    uselocale(previous);
+    return text;
+}
+
+std::string toJson(const FrameRecord& r) {
+    // The same %g figure as the text line, so both forms report one number.
+    const std::string ms = gFormat(r.detections->detectionMs);
+    const std::string time = r.timeMs ? millisecondsText(*r.timeMs) : "";
+    Json out{{"source", r.source}, {"frame", r.frame}};
+    if (r.timeMs) out["time_ms"] = number(time);
+    out["width"] = r.size.width;
+    out["height"] = r.size.height;
+    out["detection_ms"] = number(ms);
+    Json faces = Json::array();
+    for (const FaceDetection& d : r.detections->faces) {
+        Json face = box(mappedBack(d.face, r.scale));
+        face["marker"] = isNearSquare(d.face) ? "circle" : "rectangle";
+        if (r.withNested) {
+            Json nested = Json::array();
+            for (const cv::Rect& n : d.nested) nested.push_back(box(mappedBack(n + d.face.tl(), r.scale)));
+            face["nested"] = std::move(nested);
+        }
+        faces.push_back(std::move(face));
+    }
+    out["faces"] = std::move(faces);
+    if (r.output) out["output"] = *r.output;
+    std::string line = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    respell(line, "detection_ms", out["detection_ms"], ms);
+    if (r.timeMs) respell(line, "time_ms", out["time_ms"], time);
+    return line;
+}
+
+std::string toText(const FrameRecord& r) {
+    std::string line = printable(r.source);
+    if (r.inStream) line += " frame " + std::to_string(r.frame);
+    const auto& faces = r.detections->faces;
+    line += ": " + (faces.empty() ? std::string("no faces")
+                                  : std::to_string(faces.size()) + (faces.size() == 1 ? " face" : " faces"));
+    const char* separator = " ";
+    for (const FaceDetection& d : faces) {
+        const cv::Rect b = mappedBack(d.face, r.scale);
+        line += separator + std::to_string(b.x) + "," + std::to_string(b.y) + " " + std::to_string(b.width) +
+                "x" + std::to_string(b.height);
+        separator = ", ";
+    }
+    line += "; " + gFormat(r.detections->detectionMs) + " ms";
+    if (r.output) line += " -> " + printable(*r.output);
+    return line;
+}
+
+}  // namespace velmora::tool

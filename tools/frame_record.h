@@ -1,0 +1,43 @@
+// What velmora-detect writes for one frame: a JSON object or a line of text,
+// each one line without its newline.
+#pragma once
+
+#include "detect/frame_marking.h"
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <string>
+
+namespace velmora::tool {
+
+struct FrameRecord {
+    std::string source;  // the input as the user gave it
+    long frame = 0;      // from 0 within its source
+    bool inStream = false;  // a video or camera frame, not an image
+    std::optional<double> timeMs;  // in the source, from the container's timestamps
+    cv::Size size;       // the frame's own
+    const FrameDetections* detections = nullptr;
+    double scale = 1.0;  // maps detection-image pixels back to the frame's
+    bool withNested = false;
+    std::optional<std::string> output;  // the marked PNG written, as a path
+};
+
+// Boxes are in the frame's pixels: every coordinate and length of the
+// detection image times the scale, rounded half to even as the markers are;
+// nested boxes likewise, and absolute, not relative to their face. File
+// names are bytes on Linux and JSON text is UTF-8: invalid sequences become
+// U+FFFD rather than breaking the line.
+std::string toJson(const FrameRecord& record);
+
+// For people: "photo.jpg: 1 face 161,53 122x122; 10.0497 ms".
+std::string toText(const FrameRecord& record);
+
+// Control characters, which would break a line or move a terminal's
+// cursor, as '?'.
+std::string printable(std::string text);
+
+// "%g", in the C locale whatever the process's locale is.
+std::string gFormat(double value);
+
+}  // namespace velmora::tool
