@@ -25,11 +25,12 @@ seconds=6
 start_display
 # A sanitized build's runtime must come first among the preloaded libraries.
 asan=$(ldd "$exe" | awk '/libasan/ { print $3 }')
-run_env=(LD_PRELOAD="${asan:+$asan:}$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi")
+# Detection times are not flushed line by line, so standard output is read
+# through stdbuf, as a terminal would see it.
+run_env=(LD_PRELOAD="${asan:+$asan:}$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi" stdbuf -oL)
 cascade_in_run=1
 
-# Lines written so far. Detection times are not flushed line by line, so
-# standard output is read through stdbuf, as a terminal would see it.
+# Lines written so far.
 lines() { grep -c "$1" "$work/out" || true; }
 sessions() { lines '^In capture \.\.\.$'; }
 frames() { lines '^detection time = .* ms$'; }
@@ -54,10 +55,7 @@ marked() {
   ((blue >= 100))
 }
 
-exe_real=$exe
-exe=stdbuf
-start -oL "$exe_real"
-exe=$exe_real
+start
 
 # --- A key typed into "result" ends the session; the dialog stays -----------
 click_detect

@@ -64,7 +64,8 @@ start_display() {
 
 # Starts `$exe` in a fresh working directory $work/run, with arguments `$@`,
 # its streams in $work/out and $work/err; sets $app and $dialog. `run_env`
-# (an array) is put before it, for a preloaded library.
+# (an array) is given to env before it: variables, then any command that is
+# to start it (a preloaded library, stdbuf).
 run_env=()
 start() {
   rm -rf "$work/run" && mkdir "$work/run"

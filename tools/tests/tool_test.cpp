@@ -663,10 +663,10 @@ TEST_F(ToolTest, OutputNamesNeverCollide) {
         fs::remove(dir_ / "copy.png");
         fs::remove(dir_ / "copy-1.png");
         std::map<std::string, std::uintmax_t> sizes;
-        for (const std::string& spec : c.before) {
-            const std::string name = spec.substr(0, spec.find('='));
+        for (const std::string& placement : c.before) {
+            const std::string name = placement.substr(0, placement.find('='));
             fs::create_directories((dir_ / name).parent_path());
-            fs::copy_file(dir_ / spec.substr(spec.find('=') + 1), dir_ / name);
+            fs::copy_file(dir_ / placement.substr(placement.find('=') + 1), dir_ / name);
             sizes[name] = fs::file_size(dir_ / name);
         }
         std::vector<std::string> args{"--json"};
