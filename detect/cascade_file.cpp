@@ -1,13 +1,10 @@
 #include "detect/cascade_file.h"
 
+#include "detect/regular_file.h"
+
 #include <opencv2/core.hpp>
 
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace velmora {
@@ -227,14 +224,6 @@ void checkOldHaarCascade(const cv::FileNode& root) {
 
 }  // namespace
 
-std::string regularFileProblem(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return "is a directory";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    return "";
-}
-
 std::string cascadeTextProblem(const std::string& content) {
     // No cascade, in any of OpenCV's text formats, holds a NUL byte, and
     // OpenCV's reader loses its place at one.
@@ -248,12 +237,9 @@ std::string cascadeTextProblem(const std::string& content) {
 }
 
 std::string cascadeFileProblem(const std::string& path) {
-    if (std::string problem = regularFileProblem(path); !problem.empty()) return problem;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > maxCascadeFileBytes)
-        return "too large for a cascade (" + str(st.st_size) + " bytes)";
-    std::ifstream file(path, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const FileBytes file = readRegularFile(path, maxCascadeFileBytes);
+    if (!file.problem.empty()) return file.problem;
+    const std::string& content = file.bytes;
     if (std::string problem = cascadeTextProblem(content); !problem.empty()) return problem;
     try {
         const cv::FileStorage storage(path, cv::FileStorage::READ);

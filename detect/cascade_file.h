@@ -17,11 +17,6 @@ inline constexpr std::uintmax_t maxCascadeFileBytes = 64u << 20;
 // Detection windows are tens of pixels; this keeps every area in an int.
 inline constexpr int maxCascadeWindow = 4096;
 
-// Why the file at `path` is not a regular file that can be read (checked
-// without opening it, so a FIFO or a device cannot block): "no such file",
-// "is a directory", "not a regular file". Empty when it is one.
-std::string regularFileProblem(const std::string& path);
-
 // Why the text of a cascade file would crash OpenCV's own reader before any
 // cascade is looked at (a NUL byte, a file cut inside a tag); empty if it
 // would not.

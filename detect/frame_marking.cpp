@@ -1,11 +1,9 @@
 #include "detect/frame_marking.h"
 
 #include "detect/markers.h"
+#include "detect/number_text.h"
 
 #include <opencv2/imgproc.hpp>
-
-#include <clocale>
-#include <locale.h>
 
 namespace velmora {
 
@@ -45,12 +43,7 @@ void drawDetections(cv::Mat& image, const FrameDetections& detections, double sc
 }
 
 void writeDetectionTime(std::FILE* out, double ms) {
-    // The line's format is fixed, but Qt switches the process to the user's
-    // locale, whose decimal comma would change it: print in the C locale.
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    const locale_t previous = uselocale(cLocale);
-    std::fprintf(out, "detection time = %g ms\n", ms);
-    uselocale(previous);
+    std::fprintf(out, "detection time = %s ms\n", gFormat(ms).c_str());
 }
 
 void markFaces(cv::Mat& image, cv::CascadeClassifier& face, cv::CascadeClassifier& nested,

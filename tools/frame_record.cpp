@@ -1,10 +1,10 @@
 #include "tools/frame_record.h"
 
 #include "detect/markers.h"
+#include "detect/number_text.h"
 
 #include <nlohmann/json.hpp>
 
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,15 +55,6 @@ std::string millisecondsText(double ms) {
 std::string printable(std::string text) {
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return text;
-}
-
-std::string gFormat(double value) {
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    const locale_t previous = uselocale(cLocale);
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    uselocale(previous);
     return text;
 }
 

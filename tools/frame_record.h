@@ -37,7 +37,4 @@ std::string toText(const FrameRecord& record);
 // cursor, as '?'.
 std::string printable(std::string text);
 
-// "%g", in the C locale whatever the process's locale is.
-std::string gFormat(double value);
-
 }  // namespace velmora::tool

@@ -4,6 +4,8 @@
 #include "detect/frame_marking.h"
 #include "detect/highgui_ports.h"
 #include "detect/markers.h"
+#include "detect/number_text.h"
+#include "detect/regular_file.h"
 #include "detect/session.h"
 #include "tools/frame_record.h"
 #include "tools/input_list.h"
@@ -332,18 +334,8 @@ std::string sizeProblem(cv::Size size, const Options& o) {
 }
 
 // Why `path` cannot be read as an input, in the system's words; "" when it
-// can. Only a regular file is opened (to learn whether it may be read): a
-// FIFO without a writer would block, and a device can be read forever.
-std::string inputFileProblem(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::strerror(errno);
-    ::close(fd);
-    return "";
-}
+// can. A FIFO without a writer would block, and a device can be read forever.
+std::string inputFileProblem(const std::string& path) { return openRegularFile(path).problem; }
 
 // Opens an input, or says in `why` what is wrong with it.
 std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std::string& why) {
