@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace velmora::tool {
 
 bool readNameList(int fd, char separator, std::vector<std::string>& names, std::string& why) {
     std::string pending;
+    std::size_t total = 0;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -18,12 +20,23 @@ bool readNameList(int fd, char separator, std::vector<std::string>& names, std::
             return false;
         }
         if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+        if (total > maxListBytes) {
+            why = "it holds more than " + std::to_string(maxListBytes) + " bytes";
+            return false;
+        }
         for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] != separator) {
-                pending += buf[i];
-            } else if (!pending.empty()) {
-                names.push_back(std::move(pending));
+            if (buf[i] == separator) {
+                if (!pending.empty()) names.push_back(std::move(pending));
                 pending.clear();
+            } else if (buf[i] == '\0') {
+                why = "a name holds a NUL byte (names that end with NUL need -0)";
+                return false;
+            } else if (pending.size() == PATH_MAX) {
+                why = "a name is longer than " + std::to_string(PATH_MAX) + " bytes";
+                return false;
+            } else {
+                pending += buf[i];
             }
         }
     }

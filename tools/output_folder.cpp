@@ -1,12 +1,15 @@
 #include "tools/output_folder.h"
 
-#include <opencv2/imgcodecs.hpp>
-
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -16,87 +19,264 @@ namespace fs = std::filesystem;
 namespace velmora::tool {
 namespace {
 
-// The temporary file being written, for removePendingOutput. Set only while
-// `pendingSet` is 0, so that a signal handler never reads a half-copied name.
-char pendingPath[4096];
+// The named temporary file being written, for removePendingOutput. Set only
+// while `pendingSet` is 0, so that a signal handler never reads a half-copied name.
+char pendingName[NAME_MAX + 1];
+int pendingFolder = -1;
 volatile std::sig_atomic_t pendingSet = 0;
 
-constexpr int maxSuffix = 100000;
+constexpr const char* temporarySuffix = ".part";
 
-std::string canonical(const std::string& path) {
-    std::error_code ec;
-    const fs::path p = fs::weakly_canonical(path, ec);
-    return ec ? fs::absolute(path, ec).lexically_normal().string() : p.string();
+bool writeAllTo(int fd, const std::vector<unsigned char>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
-// Puts `from` in place as `to` unless `to` exists. Filesystems without
-// RENAME_NOREPLACE get a hard link, which cannot replace either.
-int renameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(from.c_str(), to.c_str()) != 0) return -1;
-    ::unlink(from.c_str());
-    return 0;
+std::string hostName() {
+    char host[HOST_NAME_MAX + 1] = "";
+    if (::gethostname(host, sizeof host) != 0) return "host";
+    host[HOST_NAME_MAX] = '\0';
+    std::string name = host;
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return name;
 }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Not an errno: the temporary file was swapped by someone else.
+constexpr int swappedError = -1;
+
+bool endsRun(int error) { return error == ENOSPC || error == EROFS || error == EDQUOT; }
+
+// File systems that cannot make unnamed files say so in one of these ways.
+bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
 }  // namespace
 
+std::string OutputNames::next(const std::string& stem) {
+    long& suffix = nextSuffix_[stem];
+    while (suffix < maxSuffix) {
+        const long n = suffix++;
+        std::string name = stem + (n ? "-" + std::to_string(n) : "") + ".png";
+        if (!reserved_.count(name)) return name;
+    }
+    return "";
+}
+
+std::string outputStem(const Input& input, bool inStream, long frame) {
+    std::string stem;
+    if (input.kind == Input::Kind::Camera) {
+        stem = "camera" + std::to_string(input.camera);
+    } else if (input.path == stdinName && !input.listed) {
+        stem = "stdin";
+    } else {
+        stem = fs::path(input.path).stem().string();
+    }
+    if (!inStream) return stem;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "-%06ld", frame);
+    return stem + suffix;
+}
+
+bool looksLikeImageFile(const std::string& path) {
+    std::string extension = fs::path(path).extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::set<std::string> images{".jpg", ".jpeg", ".jpe", ".png", ".bmp", ".dib", ".tif", ".tiff",
+                                              ".webp", ".ppm", ".pgm", ".pbm", ".pnm", ".gif", ".jp2", ".exr",
+                                              ".hdr", ".avif", ".heic"};
+    return images.count(extension) != 0;
+}
+
 void removePendingOutput() {
-    if (pendingSet) ::unlink(pendingPath);
+    if (pendingSet) ::unlinkat(pendingFolder, pendingName, 0);
 }
 
-OutputFolder::OutputFolder(std::string dir, const std::vector<std::string>& inputs) : dir_(std::move(dir)) {
-    for (const std::string& input : inputs) inputs_.insert(canonical(input));
+std::optional<OutputFolder> OutputFolder::open(const std::string& path, const std::vector<std::string>& inputs,
+                                               std::string& why) {
+    std::error_code ignored;
+    fs::create_directories(path, ignored);  // what is wrong with the path shows in the open below
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        why = "cannot use " + path + " as the output folder: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    OutputFolder folder(path, std::move(fd));
+    // Whether files can be made here: permissions alone do not tell (root,
+    // read-only mounts), so one is made, unnamed where the file system allows.
+    const int probe = ::openat(folder.fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe >= 0) {
+        ::close(probe);
+    } else if (noUnnamedFiles(errno)) {
+        folder.unnamed_ = false;
+        std::string name;
+        int error = 0;
+        if (!folder.writeNamed({}, "", name, error)) {
+            why = "cannot write into the output folder " + path + ": " + std::strerror(error);
+            return std::nullopt;
+        }
+    } else {
+        why = "cannot write into the output folder " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+
+    struct stat self {};
+    ::fstat(folder.fd_.get(), &self);
+    std::set<std::string> reserved;
+    for (const std::string& input : inputs) {
+        const fs::path p(input);
+        const std::string parent = p.has_parent_path() ? p.parent_path().string() : ".";
+        struct stat where {};
+        if (p.has_filename() && ::stat(parent.c_str(), &where) == 0 && sameFile(where, self))
+            reserved.insert(p.filename().string());
+    }
+    folder.names_ = OutputNames(std::move(reserved));
+    if (!folder.unnamed_) folder.removeStaleFiles();
+    return folder;
 }
 
-bool OutputFolder::reserved(const std::string& path) const { return inputs_.count(canonical(path)) != 0; }
+void OutputFolder::removeStaleFiles() {
+    const int listFd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    const std::string ownHost = hostName();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::size_t prefix = std::strlen(temporaryPrefix), suffix = std::strlen(temporarySuffix);
+        if (name.size() <= prefix + suffix || name.rfind(temporaryPrefix, 0) != 0 ||
+            name.compare(name.size() - suffix, suffix, temporarySuffix) != 0)
+            continue;
+        // <host>-<pid>-<n>: the host may hold dashes, the numbers do not.
+        const std::string middle = name.substr(prefix, name.size() - prefix - suffix);
+        const std::size_t lastDash = middle.rfind('-');
+        if (lastDash == std::string::npos || lastDash == 0) continue;
+        const std::size_t pidDash = middle.rfind('-', lastDash - 1);
+        if (pidDash == std::string::npos) continue;
+        const std::string host = middle.substr(0, pidDash);
+        const std::string pidText = middle.substr(pidDash + 1, lastDash - pidDash - 1);
+        if (host != ownHost || pidText.empty() || pidText.size() > 9 ||
+            pidText.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(fd_.get(), name.c_str(), 0);
+    }
+    ::closedir(dir);
+}
 
-std::optional<std::string> OutputFolder::write(const cv::Mat& image, const std::string& stem, std::string& why) {
-    // Written under a temporary name in the folder itself, so that the final
-    // name appears, whole, in one rename.
-    std::string temp = (fs::path(dir_) / ".velmora-detect-XXXXXX.png").string();
-    const int fd = ::mkstemps(temp.data(), 4);
-    if (fd < 0 || temp.size() >= sizeof pendingPath) {
-        why = std::strerror(fd < 0 ? errno : ENAMETOOLONG);
-        if (fd >= 0) ::close(fd), ::unlink(temp.c_str());
-        return std::nullopt;
-    }
-    ::close(fd);
-    std::memcpy(pendingPath, temp.c_str(), temp.size() + 1);
-    pendingSet = 1;
-    const auto done = [&temp](bool remove) {
-        if (remove) ::unlink(temp.c_str());
-        pendingSet = 0;
-    };
-    try {
-        errno = 0;
-        if (!cv::imwrite(temp, image)) {
-            why = errno ? std::strerror(errno) : "the PNG encoder failed";
-            done(true);
-            return std::nullopt;
-        }
-    } catch (const cv::Exception& e) {
-        why = "the PNG encoder failed (OpenCV: " + e.err + ")";
-        done(true);
-        return std::nullopt;
-    }
-    for (int n = 0; n < maxSuffix; ++n) {
-        const std::string name = stem + (n ? "-" + std::to_string(n) : "") + ".png";
-        const std::string target = (fs::path(dir_) / name).string();
-        if (reserved(target)) continue;
-        if (renameNoReplace(temp, target) == 0) {
-            done(false);
-            return target;
-        }
-        if (errno != EEXIST) {
-            why = std::strerror(errno);
-            done(true);
-            return std::nullopt;
-        }
-    }
-    why = "every name from " + stem + ".png to " + stem + "-" + std::to_string(maxSuffix - 1) + ".png is taken";
-    done(true);
+std::optional<std::string> OutputFolder::write(const std::vector<unsigned char>& png, const std::string& stem,
+                                               OutputFailure& failure) {
+    std::string name;
+    int error = 0;
+    const bool written = unnamed_ ? writeUnnamed(png, stem, name, error) : writeNamed(png, stem, name, error);
+    if (written) return (fs::path(path_) / name).string();
+    failure.endsRun = endsRun(error);
+    failure.why = error == EEXIST ? "every name from " + stem + ".png to " + stem + "-" +
+                                        std::to_string(OutputNames::maxSuffix - 1) + ".png is taken"
+                  : error == swappedError ? "someone else replaced the file while it was written"
+                                          : std::strerror(error);
     return std::nullopt;
+}
+
+// The file is made without a name, written, and given its final name in one
+// link that fails rather than replace: no one can reach it before it is
+// whole, and nothing is left if the process dies.
+bool OutputFolder::writeUnnamed(const std::vector<unsigned char>& png, const std::string& stem, std::string& name,
+                                int& error) {
+    FileDescriptor file(::openat(fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!file || !writeAllTo(file.get(), png)) {
+        error = errno;
+        return false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    for (;;) {
+        name = names_.next(stem);
+        if (name.empty()) {
+            error = EEXIST;
+            return false;
+        }
+        int linked = ::linkat(AT_FDCWD, self.c_str(), fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+        // Without /proc, linking the descriptor itself needs a capability.
+        if (linked != 0 && errno == ENOENT) linked = ::linkat(file.get(), "", fd_.get(), name.c_str(), AT_EMPTY_PATH);
+        if (linked == 0) return true;
+        if (errno != EEXIST) {
+            error = errno;
+            return false;
+        }
+    }
+}
+
+// Where unnamed files are not to be had: a new file of our own, made only if
+// no entry of that name exists and never through a symlink, written through
+// its descriptor, then renamed to a free name without replacing anything.
+// An empty `png` with an empty `stem` only checks that the file can be made.
+bool OutputFolder::writeNamed(const std::vector<unsigned char>& png, const std::string& stem, std::string& name,
+                              int& error) {
+    static const std::string temporaryStart = temporaryPrefix + hostName() + "-" + std::to_string(::getpid()) + "-";
+    static long made = 0;
+    std::string temp;
+    FileDescriptor file;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        temp = temporaryStart + std::to_string(made++) + temporarySuffix;
+        if (temp.size() > NAME_MAX) temp = temporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(made) + temporarySuffix;
+        file = FileDescriptor(::openat(fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file && errno != EEXIST) break;
+    }
+    if (!file) {
+        error = errno;
+        return false;
+    }
+    std::memcpy(pendingName, temp.c_str(), temp.size() + 1);
+    pendingFolder = fd_.get();
+    pendingSet = 1;
+    const auto fail = [&](int why) {
+        ::unlinkat(fd_.get(), temp.c_str(), 0);
+        pendingSet = 0;
+        error = why;
+        return false;
+    };
+    struct stat ours {};
+    if (!writeAllTo(file.get(), png) || ::fstat(file.get(), &ours) != 0) return fail(errno);
+    if (::close(file.release()) != 0) return fail(errno);
+    if (stem.empty()) {
+        fail(0);
+        return true;
+    }
+    for (;;) {
+        name = names_.next(stem);
+        if (name.empty()) return fail(EEXIST);
+        int moved = ::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // No RENAME_NOREPLACE here: a hard link cannot replace either.
+            moved = ::linkat(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), 0);
+            if (moved == 0) ::unlinkat(fd_.get(), temp.c_str(), 0);
+        }
+        if (moved == 0) {
+            pendingSet = 0;
+            // Someone who can write into the folder may have put another entry
+            // under the temporary name; what it was now stands under the
+            // output's name, and the frame is not there.
+            struct stat placed {};
+            if (::fstatat(fd_.get(), name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(placed, ours)) {
+                error = swappedError;
+                return false;
+            }
+            return true;
+        }
+        if (errno != EEXIST) return fail(errno);
+    }
 }
 
 }  // namespace velmora::tool

@@ -1,33 +1,93 @@
-// Where --output puts the marked frames: whole files only, and never over
-// a file that is there already or over an input of the run.
+// Where --output puts the marked frames. The folder is resolved once and
+// held as a descriptor: every file is made relative to it, so that a folder
+// swapped for a symlink mid-run, or a new file swapped for one, cannot steer
+// a write anywhere else. Files appear whole, under a name that was free, and
+// never replace anything.
 #pragma once
 
-#include <opencv2/core.hpp>
+#include "detect/regular_file.h"
+#include "tools/options.h"
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::tool {
 
-class OutputFolder {
+// The next names to try for each stem: `<stem>.png`, then `<stem>-1.png`,
+// `<stem>-2.png`... A name once handed out is never offered again (it was
+// taken, by this run or by someone else), so a run of n outputs with one
+// stem tries O(n) names in all, not O(n^2).
+class OutputNames {
 public:
-    // `inputs`: every file the run reads, existing yet or not.
-    OutputFolder(std::string dir, const std::vector<std::string>& inputs);
+    // `reserved`: names the run must leave alone (its own inputs in the folder).
+    explicit OutputNames(std::set<std::string> reserved = {}) : reserved_(std::move(reserved)) {}
+    // The next name for `stem`; "" when every suffix up to the limit is used.
+    std::string next(const std::string& stem);
 
-    // Writes `image` as `<stem>.png`, or as `<stem>-1.png`, `<stem>-2.png`...
-    // when that name is taken; the path written, or nothing with `why`.
-    std::optional<std::string> write(const cv::Mat& image, const std::string& stem, std::string& why);
+    static constexpr long maxSuffix = 1'000'000;
 
 private:
-    bool reserved(const std::string& path) const;
-    std::string dir_;
-    std::set<std::string> inputs_;  // weakly canonical paths
+    std::set<std::string> reserved_;
+    std::unordered_map<std::string, long> nextSuffix_;
 };
 
-// Removes the file being written, if any: for a signal handler that is about
-// to end the process, so that no temporary file is left behind.
+// The stem of an input's marked frames: its file name without the
+// extension; a frame of a video or a page of a document adds "-<frame>" in
+// six digits. Standard input is "stdin", camera N "cameraN".
+std::string outputStem(const Input& input, bool inStream, long frame);
+
+// Whether `path` names an image file by its extension (out.jpg, a.PNG).
+bool looksLikeImageFile(const std::string& path);
+
+// Why a write failed, and whether the run can go on.
+struct OutputFailure {
+    std::string why;
+    // A full disk, a read-only one, an exceeded quota: no later frame fares
+    // better, so the run ends on one line rather than one line per frame.
+    bool endsRun = false;
+};
+
+class OutputFolder {
+public:
+    // Opens `path` (made first when missing) and checks that files can be made
+    // in it. `inputs`: every file the run reads, existing yet or not; those
+    // that lie in the folder are never written over, even before they exist.
+    // Nothing, with `why`, when the folder cannot be used.
+    static std::optional<OutputFolder> open(const std::string& path, const std::vector<std::string>& inputs,
+                                            std::string& why);
+
+    // Writes `png` as the next free name for `stem`; the path written (as the
+    // folder was given, joined with the name), or nothing with `failure`.
+    std::optional<std::string> write(const std::vector<unsigned char>& png, const std::string& stem,
+                                     OutputFailure& failure);
+
+    // Whether files are made unnamed (O_TMPFILE) here, leaving nothing behind
+    // whatever ends the process.
+    bool unnamedFiles() const { return unnamed_; }
+
+private:
+    OutputFolder(std::string path, FileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    bool writeUnnamed(const std::vector<unsigned char>& png, const std::string& stem, std::string& name, int& error);
+    bool writeNamed(const std::vector<unsigned char>& png, const std::string& stem, std::string& name, int& error);
+    void removeStaleFiles();
+
+    std::string path_;
+    FileDescriptor fd_;
+    bool unnamed_ = true;
+    OutputNames names_;
+};
+
+// The prefix of a temporary file's name, where unnamed files are not to be
+// had: ".velmora-detect-<host>-<pid>-<n>.part". The next run into the folder
+// removes those of its own user and host whose process has gone.
+inline constexpr const char* temporaryPrefix = ".velmora-detect-";
+
+// Removes the temporary file being written, if any: for a signal handler that
+// is about to end the process.
 void removePendingOutput();
 
 }  // namespace velmora::tool

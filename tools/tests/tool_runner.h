@@ -38,6 +38,7 @@ public:
     RunningTool& operator=(const RunningTool&) = delete;
 
     bool running();
+    int pid() const { return pid_; }
     void signal(int sig);
     std::string outSoFar() const;  // what it has written to stdout until now
     ToolRun wait();

@@ -246,7 +246,7 @@ TEST_F(ToolTest, CommandLineTable) {
         {{"--max-pixels", "1e6", face}, 2, 0, "--max-pixels needs a whole number"},
         {{"--max-pixels", "262144", face}, 0, 1, ""},
         {{"--max-pixels", "262143", face, emptyPhotos[1]}, 1, 1,
-         "^velmora-detect: not processing grace_hopper_512x512\\.jpg: 512x512 pixels is over the cap of "
+         "^velmora-detect: not reading grace_hopper_512x512\\.jpg: its header claims more than the cap of "
          "262143 pixels \\(--max-pixels\\)$"},
         {{"--scale", "0.5", "--max-pixels", "1000000", face, emptyPhotos[1]}, 1, 1,
          "^velmora-detect: not processing grace_hopper_512x512\\.jpg: its detection image of 1024x1024 at "
@@ -257,7 +257,11 @@ TEST_F(ToolTest, CommandLineTable) {
         {{"--camera", "-1"}, 2, 0, "--camera needs a device number"},
         {{"--json=yes", face}, 2, 0, "option --json takes no value"},
         {{"--output", "", face}, 2, 0, "option --output needs a non-empty value"},
-        {{"--output", face, face}, 2, 0, "^velmora-detect: cannot use grace_hopper_512x512\\.jpg as the output folder: "},
+        {{"--output", face, face}, 2, 0,
+         "^velmora-detect: -o takes a folder for the marked frames, not an image file name: "
+         "grace_hopper_512x512\\.jpg \\(see --help\\)$"},
+        {{"--output", "out.jpg", face}, 2, 0, "^velmora-detect: -o takes a folder for the marked frames, not an "},
+        {{"--output", "notes", "missing.jpg"}, 1, 0, "cannot read missing"},
         {{"--output", "/proc/self", face}, 2, 0, "^velmora-detect: cannot write into the output folder /proc/self: "},
         // The tests run with DISPLAY empty.
         {{"--show", face}, 2, 0, "^velmora-detect: --show needs a display \\(DISPLAY is not set\\)$"},
@@ -750,32 +754,47 @@ TEST_F(ToolTest, SignalsFinishTheCurrentFrameAndStop) {
     }
 }
 
-// A second signal ends the run at once, and takes the PNG being written with it.
-TEST_F(ToolTest, SecondSignalLeavesNoTemporaryFile) {
+// Whether process `pid` holds a file open in `dir` that has no name there
+// yet: an output being written, unnamed until it is whole.
+bool writingUnnamed(int pid, const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.rfind((fs::canonical(dir, ec) / "#").string(), 0) == 0) return true;
+    }
+    return false;
+}
+
+// A second signal ends the run at once, and SIGKILL at any time: neither
+// leaves anything in the folder but whole PNGs. The signal comes while a PNG
+// is being written (an unnamed file in the folder is open).
+TEST_F(ToolTest, SignalsMidWriteLeaveNothingBehind) {
     cv::Mat big(4000, 6000, CV_8UC3);
-    cv::randu(big, cv::Scalar::all(0), cv::Scalar::all(255));  // slow to compress
+    cv::randu(big, cv::Scalar::all(0), cv::Scalar::all(255));  // large to write
     cv::imwrite((dir_ / "noise.bmp").string(), big);
-    RunningTool tool({"--scale", "50", "--output", "out", "noise.bmp", "noise.bmp"}, dir_);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const auto writing = [&] {
-        if (!fs::is_directory(dir_ / "out")) return false;
-        for (const auto& name : filesIn(dir_ / "out"))
-            if (name.rfind(".velmora-detect-", 0) == 0 && fs::file_size(dir_ / "out" / name) > 0) return true;
-        return false;
-    };
-    while (tool.running() && std::chrono::steady_clock::now() < until && !writing())
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(tool.running());
-    tool.signal(SIGTERM);
-    // Apart: two signals of one kind pending at once are one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    tool.signal(SIGTERM);
-    const ToolRun r = tool.wait();
-    EXPECT_TRUE(r.killed);
-    for (const auto& name : filesIn(dir_ / "out"))
-        EXPECT_FALSE(cv::imread((dir_ / "out" / name).string()).empty()) << name << " left half-written";
-    for (const auto& name : filesIn(dir_ / "out"))
-        EXPECT_EQ(name.rfind(".velmora-detect-", 0), std::string::npos) << name;
+    for (const std::vector<int>& signals : {std::vector<int>{SIGTERM, SIGTERM}, std::vector<int>{SIGKILL}}) {
+        SCOPED_TRACE(signals.size() == 2 ? "two SIGTERM" : "SIGKILL");
+        fs::remove_all(dir_ / "out");
+        fs::create_directory(dir_ / "out");
+        RunningTool tool({"--scale", "50", "--output", "out", "noise.bmp", "noise.bmp", "noise.bmp", "noise.bmp"},
+                         dir_);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (tool.running() && std::chrono::steady_clock::now() < until &&
+               !writingUnnamed(tool.pid(), dir_ / "out"))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_TRUE(tool.running());
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            // Apart: two signals of one kind pending at once are one.
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            tool.signal(signals[i]);
+        }
+        const ToolRun r = tool.wait();
+        EXPECT_TRUE(r.killed);
+        for (const auto& name : filesIn(dir_ / "out")) {
+            EXPECT_EQ(name.rfind("noise", 0), 0u) << name << " left behind";
+            EXPECT_FALSE(cv::imread((dir_ / "out" / name).string()).empty()) << name << " left half-written";
+        }
+    }
 }
 
 // The text line, for people: the input (and frame), the faces with their
@@ -891,10 +910,9 @@ TEST_F(ToolTest, FilesFromLists) {
         {{"-0", "--files-from", "list0"}, "", 0, {"new\nline.jpg", "with space.jpg"}, ""},
         {{"--files-from", "-", "-0"}, "list0", 0, {"new\nline.jpg", "with space.jpg"}, ""},
         {{"--files-from", "-"}, "list.txt", 0, {"with space.jpg", emptyPhotos[1], "-", facePhotos[1]}, ""},
-        // NUL-separated names read as lines: what is not a name is said so, printably.
-        {{"--files-from", "list0"}, "", 1, {},
-         "velmora-detect: cannot read new: No such file or directory\n"
-         "velmora-detect: cannot read line.jpg?with space.jpg?: No such file or directory\n"},
+        // NUL-separated names read as lines: no name holds a NUL, and the list is refused.
+        {{"--files-from", "list0"}, "", 2, {},
+         "velmora-detect: cannot read the list list0: a name holds a NUL byte (names that end with NUL need -0)\n"},
         {{"--files-from", "."}, "", 2, {}, "velmora-detect: cannot read the list .: Is a directory\n"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,279 @@
+#include "tools/batch_run.h"
+
+#include "detect/cascade_file.h"
+#include "detect/frame_marking.h"
+#include "detect/highgui_ports.h"
+#include "detect/markers.h"
+#include "detect/session.h"
+#include "tools/display_probe.h"
+#include "tools/frame_record.h"
+#include "tools/frame_sources.h"
+#include "tools/input_list.h"
+#include "tools/lines.h"
+#include "tools/output_folder.h"
+#include "tools/signals.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace velmora::tool {
+namespace {
+
+constexpr int frameKeyWaitMs = 10;     // as a detection session waits
+constexpr int interruptCheckMs = 100;  // how long an endless key wait may ignore Ctrl+C
+
+struct Run {
+    const Options& options;
+    cv::CascadeClassifier face;
+    cv::CascadeClassifier nested;
+    std::optional<HighGuiDisplay> display;
+    std::optional<OutputFolder> output;
+    bool faceFound = false;
+};
+
+enum class Outcome {
+    Done,
+    Failed,      // could not be read or processed, or damaged: the run goes on
+    EndsRun,     // standard output or the output folder failed for good: the run ends
+    FaceFound,   // --quiet: the answer is known, the run ends
+};
+
+// The dialog's own per-frame line, without its newline.
+std::string detectionTimeLine(double ms) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* line = ::open_memstream(&text, &size);
+    if (!line) throw std::bad_alloc();
+    writeDetectionTime(line, ms);
+    std::fclose(line);
+    std::string result(text, size);
+    std::free(text);
+    if (!result.empty() && result.back() == '\n') result.pop_back();
+    return result;
+}
+
+std::string sourceName(const Input& input) {
+    return input.kind == Input::Kind::Camera ? "camera:" + std::to_string(input.camera) : input.path;
+}
+
+// The unlimited wait on an input's last frame, in slices, so that Ctrl+C
+// still ends the run; it ends as well when the user closes the window.
+void waitForKeyOrInterrupt(Display& display) {
+    while (!interrupted && display.waitKey(interruptCheckMs) < 0)
+        if (!HighGuiDisplay::isVisible(resultWindow)) return;
+}
+
+// A name read from a list saved with CRLF line ends keeps its carriage
+// return, which no terminal shows.
+std::string nameHint(const Input& input) {
+    if (input.kind != Input::Kind::File || input.path.empty() || input.path.back() != '\r') return "";
+    return " (the name ends with a carriage return: was the list saved with CRLF line ends?)";
+}
+
+Outcome processInput(Run& run, const Input& input) {
+    const Options& o = run.options;
+    const std::string name = sourceName(input);
+    std::string why;
+    std::unique_ptr<FrameSource> source;
+    try {
+        source = openInput(input, o, why);
+    } catch (const std::exception& e) {
+        why = decodeFailure(e, o, input.path == stdinName && !input.listed ? "standard input" : name);
+    }
+    if (!source) {
+        report(why + nameHint(input));
+        return Outcome::Failed;
+    }
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    Progress progress(name, source->total(), "frames", terminal && source->isStream() && !o.quiet);
+    const auto fail = [&](const std::string& line, Outcome outcome = Outcome::Failed) {
+        progress.finish();
+        report(line);
+        return outcome;
+    };
+
+    const FaceSearch search = o.all ? FaceSearch::All : FaceSearch::LargestOnly;
+    cv::Mat frame;
+    long index = 0;
+    bool keyPressed = false;
+    try {
+        while (!interrupted && source->next(frame)) {
+            if (const std::string problem = sizeProblem(frame.size(), o); !problem.empty())
+                return fail("not processing " + name + ": " + problem);
+            const FrameDetections detections = detectFrame(frame, run.face, run.nested, o.scale, search);
+            if (!detections.faces.empty()) run.faceFound = true;
+            if (o.quiet && run.faceFound) return Outcome::FaceFound;
+            if (o.outputDir || o.show) drawDetections(frame, detections, o.scale);
+            FrameRecord record{name, index, source->isStream(), source->timeMs(), frame.size(),
+                               &detections, o.scale, o.nested.has_value(), std::nullopt};
+            OutputFailure outputFailure;
+            if (o.outputDir) {
+                std::vector<unsigned char> png;
+                if (!cv::imencode(".png", frame, png)) throw std::runtime_error("the PNG encoder failed");
+                record.output = run.output->write(png, outputStem(input, source->isStream(), index), outputFailure);
+            }
+            if (!o.quiet) {
+                const std::string line = o.json        ? toJson(record)
+                                         : o.timeLines ? detectionTimeLine(detections.detectionMs)
+                                                       : toText(record);
+                if (const std::string error = writeLine(line); !error.empty())
+                    return fail("write error: " + error, Outcome::EndsRun);
+            }
+            if (!outputFailure.why.empty()) {
+                // The frame's line is out; the input counts as failed.
+                const std::string line = "cannot write a marked frame of " + name + " into " + *o.outputDir +
+                                         ": " + outputFailure.why;
+                if (outputFailure.endsRun) return fail(line + "; the run ends", Outcome::EndsRun);
+                return fail(line);
+            }
+            ++index;
+            progress.done(index);
+            if (o.show) {
+                run.display->show(resultWindow, frame);
+                if (source->isStream() && run.display->waitKey(frameKeyWaitMs) >= 0) {
+                    keyPressed = true;
+                    break;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        // A frame's decode or its detection: either way the input ends here.
+        return fail("cannot process " + name + " (frame " + std::to_string(index) + "): OpenCV failed (" +
+                    libraryErrorDetail(e) + ")");
+    }
+    progress.finish();
+    // Damage is reported after what was decoded; a key or Ctrl+C that cut
+    // the input short is no damage.
+    const std::string damage = keyPressed || interrupted ? "" : source->damage();
+    if (!damage.empty()) report("warning: " + name + " is damaged: " + damage);
+    // The last frame of an input stays up until a key, as at the end of a
+    // session's stream.
+    if (o.show && index > 0 && !keyPressed) waitForKeyOrInterrupt(*run.display);
+    return damage.empty() ? Outcome::Done : Outcome::Failed;
+}
+
+// The face cascade to load: the one given, else the working directory's,
+// else OpenCV's installed copy.
+std::string faceCascadePath(const Options& o) {
+    if (o.cascade) return *o.cascade;
+    std::error_code ec;
+    if (fs::exists(faceCascadeFile, ec)) return faceCascadeFile;
+    return std::string(VELMORA_CASCADE_DIR) + "/" + faceCascadeFile;
+}
+
+// Replaces every --files-from by the names it holds, read now, so that all
+// inputs are known before the first frame. "" or why a list cannot be read.
+std::string expandLists(std::vector<Input>& inputs, bool nulSeparated) {
+    std::vector<Input> expanded;
+    for (Input& input : inputs) {
+        if (input.kind != Input::Kind::List) {
+            expanded.push_back(std::move(input));
+            continue;
+        }
+        const bool fromStdin = input.path == stdinName;
+        // Lists may come through pipes and process substitution: any file will do.
+        const int fd = fromStdin ? STDIN_FILENO : ::open(input.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        const std::string listName = fromStdin ? "standard input" : input.path;
+        if (fd < 0) return "cannot read the list " + listName + ": " + std::strerror(errno);
+        std::vector<std::string> names;
+        std::string why;
+        const bool read = readNameList(fd, nulSeparated ? '\0' : '\n', names, why);
+        if (!fromStdin) ::close(fd);
+        if (!read) return "cannot read the list " + listName + ": " + why;
+        for (std::string& n : names) {
+            Input named{Input::Kind::File, std::move(n), -1};
+            named.listed = true;
+            expanded.push_back(std::move(named));
+        }
+    }
+    inputs = std::move(expanded);
+    return "";
+}
+
+}  // namespace
+
+int runBatch(Options o) {
+    if (const std::string problem = expandLists(o.inputs, o.nulSeparated); !problem.empty()) {
+        report(problem);
+        return exitUsage;
+    }
+    Run run{o, {}, {}, {}, {}, false};
+    const std::string facePath = faceCascadePath(o);
+    std::string why;
+    if (!loadCascade(run.face, facePath, &why)) {
+        report("cannot load the cascade " + facePath + ": " + why);
+        return exitUsage;
+    }
+    if (o.nested && !loadCascade(run.nested, *o.nested, &why)) {
+        report("cannot load the cascade " + *o.nested + ": " + why);
+        return exitUsage;
+    }
+    if (o.outputDir) {
+        // Other detectors' -o names the picture to write; here it is a folder,
+        // and a folder called out.jpg is not what such a user wants.
+        std::error_code ec;
+        if (looksLikeImageFile(*o.outputDir) && !fs::is_directory(*o.outputDir, ec)) {
+            report("-o takes a folder for the marked frames, not an image file name: " + *o.outputDir +
+                   " (see --help)");
+            return exitUsage;
+        }
+        std::vector<std::string> files;
+        for (const Input& input : o.inputs)
+            if (input.kind == Input::Kind::File && (input.path != stdinName || input.listed))
+                files.push_back(input.path);
+        run.output = OutputFolder::open(*o.outputDir, files, why);
+        if (!run.output) {
+            report(why);
+            return exitUsage;
+        }
+    }
+    if (o.show) {
+        if (const std::string problem = displayProblem(); !problem.empty()) {
+            report(problem);
+            return exitUsage;
+        }
+        prepareToolkitEnvironment();
+        run.display.emplace();
+        run.display->createWindow(resultWindow);
+        // Qt adopts the user's locale when the window opens; the numbers in
+        // the time and JSON lines keep their decimal point whatever it is.
+        std::setlocale(LC_NUMERIC, "C");
+    }
+
+    catchInterrupts();
+    int status = exitOk;
+    const long files = static_cast<long>(std::count_if(o.inputs.begin(), o.inputs.end(), [](const Input& i) {
+        return i.kind == Input::Kind::File;
+    }));
+    Progress batch("", files, "files", ::isatty(STDERR_FILENO) == 1 && files > 1 && !o.quiet);
+    long filesDone = 0;
+    for (const Input& input : o.inputs) {
+        if (interrupted) break;
+        const Outcome outcome = processInput(run, input);
+        if (outcome == Outcome::Failed || outcome == Outcome::EndsRun) status = exitInputFailed;
+        if (outcome == Outcome::EndsRun || outcome == Outcome::FaceFound) break;
+        if (input.kind == Input::Kind::File) batch.done(++filesDone);
+    }
+    batch.finish();
+    if (run.display) run.display->destroyWindow(resultWindow);
+    if (interrupted) return 128 + interrupted;
+    // As grep -q: a face found answers the question, whatever failed before it.
+    if (o.quiet) return run.faceFound ? exitOk : status == exitOk ? exitNoFace : status;
+    return status;
+}
+
+}  // namespace velmora::tool

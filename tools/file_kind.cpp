@@ -1,0 +1,82 @@
+#include "tools/file_kind.h"
+
+#include <cstring>
+#include <vector>
+
+namespace velmora::tool {
+
+std::string unreadableStillFormat(const unsigned char* h, std::size_t n) {
+    // ZSoft PCX: manufacturer 10, version 0 to 5, run-length encoding 1.
+    if (n >= 4 && h[0] == 0x0a && h[1] <= 5 && h[1] != 1 && h[2] == 1) return "PCX";
+    // SGI: magic 474, storage 0 or 1, 1 or 2 bytes a channel.
+    if (n >= 4 && h[0] == 0x01 && h[1] == 0xda && h[2] <= 1 && (h[3] == 1 || h[3] == 2)) return "SGI";
+    return "";
+}
+
+bool isAnimatedPng(const unsigned char* h, std::size_t n) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (n < 8 || std::memcmp(h, signature, 8) != 0) return false;
+    for (std::size_t at = 8; at + 8 <= n;) {
+        const std::size_t length = (std::size_t{h[at]} << 24) | (std::size_t{h[at + 1]} << 16) |
+                                   (std::size_t{h[at + 2]} << 8) | h[at + 3];
+        const char* type = reinterpret_cast<const char*>(h + at + 4);
+        if (std::memcmp(type, "acTL", 4) == 0) return true;
+        if (std::memcmp(type, "IDAT", 4) == 0 || length > n) return false;
+        at += 12 + length;
+    }
+    return false;
+}
+
+JpegLayout jpegLayout(const std::function<std::size_t(unsigned char*, std::size_t)>& read, long scanLimit) {
+    JpegLayout layout;
+    std::vector<unsigned char> buffer(65536);
+    std::size_t have = 0, at = 0;
+    bool end = false;
+    // The next byte, or -1 at the end of the file.
+    const auto next = [&]() -> int {
+        if (at == have) {
+            if (end) return -1;
+            have = read(buffer.data(), buffer.size());
+            at = 0;
+            if (have == 0) {
+                end = true;
+                return -1;
+            }
+        }
+        return buffer[at++];
+    };
+    if (next() != 0xff || next() != 0xd8) return layout;
+    layout.jpeg = true;
+    bool inScan = false;  // within entropy-coded data, where 0xFF 0x00 is a data byte
+    for (;;) {
+        int byte = next();
+        if (byte < 0) return layout;
+        if (byte != 0xff) {
+            if (inScan) continue;
+            return layout;  // garbage between segments: the decoder's business
+        }
+        int marker = next();
+        while (marker == 0xff) marker = next();
+        if (marker < 0) return layout;
+        if (marker == 0x00 || (marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) continue;
+        if (marker == 0xd9) {
+            // End of image; a raw MJPEG stream starts its next frame here.
+            int b = next();
+            while (b == 0x00 || b == 0x0a || b == 0x0d) b = next();  // padding some writers add
+            layout.moreImages = b == 0xff && next() == 0xd8;
+            return layout;
+        }
+        inScan = false;
+        const int high = next(), low = next();
+        if (high < 0 || low < 0) return layout;
+        long length = (high << 8 | low) - 2;
+        if (marker == 0xda) {
+            if (++layout.scans > scanLimit) return layout;
+            inScan = true;
+        }
+        while (length-- > 0)
+            if (next() < 0) return layout;
+    }
+}
+
+}  // namespace velmora::tool

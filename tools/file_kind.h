@@ -1,0 +1,36 @@
+// What a file's first bytes and structure say about how to read it, checked
+// before any decoder allocates or spends time on it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace velmora::tool {
+
+// Still-image formats that OpenCV's image codecs do not read and FFmpeg
+// would take as one-frame videos without timestamps: the name ("PCX",
+// "SGI"), or "" for anything else.
+std::string unreadableStillFormat(const unsigned char* head, std::size_t size);
+
+// A PNG that holds an animation (an acTL chunk before its pixels): OpenCV
+// reads only its first frame.
+bool isAnimatedPng(const unsigned char* head, std::size_t size);
+
+// The layout of a JPEG file, walked marker by marker without decoding.
+struct JpegLayout {
+    bool jpeg = false;       // starts with a JPEG's SOI marker
+    long scans = 0;          // start-of-scan markers met (counting stops past `scanLimit`)
+    bool moreImages = false;  // another JPEG follows the first one's end: a raw MJPEG stream
+};
+
+// Reads through `read` (which fills a buffer and returns the bytes given, 0
+// at the end) no further than needed. Each scan of a progressive JPEG costs a
+// pass over every coefficient, so scans are what bound a decode's time.
+JpegLayout jpegLayout(const std::function<std::size_t(unsigned char*, std::size_t)>& read, long scanLimit);
+
+// Scans that no JPEG encoder writes for one image (progressive ones use about
+// ten), and that keep a decode to about a second on a large photo.
+inline constexpr long maxJpegScans = 100;
+
+}  // namespace velmora::tool

@@ -1,0 +1,54 @@
+// One input's frames, in order, from an image, the pages of a TIFF, a video
+// or a camera; with what went wrong while decoding them.
+#pragma once
+
+#include "tools/options.h"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::tool {
+
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // False at the end of the input, or where it cannot go on (see damage()).
+    virtual bool next(cv::Mat& frame) = 0;
+    // Frames in the whole input; 0 when unknown.
+    virtual long total() const { return 0; }
+    // Frames of a video, a camera or pages of a document, not one image.
+    virtual bool isStream() const { return true; }
+    // What went wrong while decoding, in words for the user; "" for a clean decode.
+    virtual std::string damage() const { return ""; }
+    // Where the frame last given lies in the source, when the source says.
+    virtual std::optional<double> timeMs() const { return std::nullopt; }
+};
+
+// Opens an input, or says in `why` what is wrong with it (one line, without
+// the program's name). May throw what the codecs throw: the caller makes
+// that the input's own failure too.
+std::unique_ptr<FrameSource> openInput(const Input& input, const Options& options, std::string& why);
+
+// Why a frame of `size` is refused under the pixel cap and the scale, or ""
+// when it can be searched.
+std::string sizeProblem(cv::Size size, const Options& options);
+
+// The line for an exception from a decoder of `name`: OpenCV's refusal of a
+// header that claims too many pixels is told as such.
+std::string decodeFailure(const std::exception& e, const Options& options, const std::string& name);
+
+// OpenCV's image codecs refuse a header that claims more pixels than the
+// limit in this variable before they allocate anything. The library reads it
+// once, as it is loaded, before main().
+inline constexpr const char* imageLimitVariable = "OPENCV_IO_MAX_IMAGE_PIXELS";
+
+// Puts --max-pixels into that variable: where it holds another value, the
+// process starts itself again with `argv`, and does not return. The reason
+// when that failed (the images are then checked only once decoded), "" when
+// the limit holds.
+std::string limitImageSize(long long maxPixels, char** argv);
+
+}  // namespace velmora::tool

@@ -1,0 +1,48 @@
+#include "tools/signals.h"
+
+#include "tools/output_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmora::tool {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+namespace {
+
+void onInterrupt(int signal) {
+    // A second signal does not wait for the frame: a camera that hangs must
+    // not hold the user hostage. The PNG being written goes with the process.
+    if (interrupted) {
+        removePendingOutput();
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+    interrupted = signal;
+}
+
+}  // namespace
+
+void holdStandardDescriptors() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
+void catchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace velmora::tool

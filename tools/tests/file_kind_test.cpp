@@ -1,0 +1,93 @@
+// What a file's first bytes tell before decoding: still formats that no
+// image codec here reads, animated PNGs, and a JPEG's scans and frames.
+#include "tools/file_kind.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace velmora::tool;
+
+namespace {
+
+using Bytes = std::string;
+
+JpegLayout layoutOf(const Bytes& bytes, long limit = maxJpegScans) {
+    std::size_t at = 0;
+    return jpegLayout(
+        [&](unsigned char* buf, std::size_t size) {
+            const std::size_t n = std::min(size, bytes.size() - at);
+            std::memcpy(buf, bytes.data() + at, n);
+            at += n;
+            return n;
+        },
+        limit);
+}
+
+const unsigned char* u(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
+
+TEST(FileKind, StillFormatsTable) {
+    struct Case {
+        Bytes head;
+        std::string format;
+    } cases[] = {
+        {Bytes("\x0a\x05\x01\x08", 4), "PCX"},
+        {Bytes("\x0a\x00\x01\x01", 4), "PCX"},
+        {Bytes("\x01\xda\x00\x01", 4), "SGI"},
+        {Bytes("\x01\xda\x01\x02", 4), "SGI"},
+        {Bytes("\x0a\x01\x01\x08", 4), ""},  // PCX has no version 1
+        {Bytes("\x89PNG\r\n\x1a\n", 8), ""},
+        {Bytes("\xff\xd8\xff\xe0", 4), ""},
+        {Bytes("\x0a", 1), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(unreadableStillFormat(u(c.head), c.head.size()), c.format);
+}
+
+Bytes chunk(const char* type, std::size_t length) {
+    Bytes b(4, '\0');
+    b[3] = static_cast<char>(length);
+    return b + type + Bytes(length + 4, '\0');
+}
+
+TEST(FileKind, AnimatedPngHasAnAnimationChunkBeforeItsPixels) {
+    const Bytes sig("\x89PNG\r\n\x1a\n", 8);
+    EXPECT_TRUE(isAnimatedPng(u(sig + chunk("IHDR", 13) + chunk("acTL", 8) + chunk("IDAT", 1)), 200));
+    const Bytes still = sig + chunk("IHDR", 13) + chunk("IDAT", 1) + chunk("acTL", 8);
+    EXPECT_FALSE(isAnimatedPng(u(still), still.size()));
+    EXPECT_FALSE(isAnimatedPng(u(sig), sig.size()));
+}
+
+// SOI, a segment, scans with entropy data (stuffed 0xFF00 and a restart
+// marker in it), EOI; then optionally another image.
+Bytes jpeg(int scans) {
+    Bytes b("\xff\xd8\xff\xe0\x00\x04" "ab", 8);
+    for (int i = 0; i < scans; ++i) b += Bytes("\xff\xda\x00\x03x" "\x12\xff\x00\x34\xff\xd0\x56", 12);
+    return b + Bytes("\xff\xd9", 2);
+}
+
+TEST(FileKind, JpegLayoutTable) {
+    struct Case {
+        std::string what;
+        Bytes bytes;
+        bool jpeg;
+        long scans;
+        bool more;
+    } cases[] = {
+        {"baseline", jpeg(1), true, 1, false},
+        {"progressive", jpeg(10), true, 10, false},
+        {"thousands of scans, counted only past the limit", jpeg(5000), true, maxJpegScans + 1, false},
+        {"a raw MJPEG stream", jpeg(1) + jpeg(1), true, 1, true},
+        {"cut short in its second scan", jpeg(3).substr(0, 30), true, 2, false},
+        {"not a JPEG", "GIF89a", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const JpegLayout l = layoutOf(c.bytes);
+        EXPECT_EQ(l.jpeg, c.jpeg);
+        EXPECT_EQ(l.scans, c.scans);
+        EXPECT_EQ(l.moreImages, c.more);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The frame lines, text and JSON, made in-process from known detections.
+#include "tools/frame_record.h"
+#include "tools/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace velmora;
+using namespace velmora::tool;
+
+namespace {
+
+struct Case {
+    std::string what;
+    FrameRecord record;
+    FrameDetections detections;
+    std::string text, json;
+};
+
+TEST(FrameRecord, LinesTable) {
+    const FrameDetections none{{}, 10.0497};
+    const FrameDetections two{{{{10, 20, 30, 30}, {{1, 2, 3, 4}}}, {{5, 5, 40, 20}, {}}}, 0.0438062};
+    std::vector<Case> cases{
+        {"an image without faces", {"photo.jpg", 0, false, std::nullopt, {640, 480}, nullptr, 1.0, false, {}}, none,
+         "photo.jpg: no faces; 10.0497 ms",
+         R"({"source":"photo.jpg","frame":0,"width":640,"height":480,"detection_ms":10.0497,"faces":[]})"},
+        {"a video frame, boxes mapped back by the scale, nested boxes absolute",
+         {"clip.avi", 7, true, 1400.0, {320, 240}, nullptr, 2.0, true, {"out/clip-000007.png"}}, two,
+         "clip.avi frame 7: 2 faces 20,40 60x60, 10,10 80x40; 0.0438062 ms -> out/clip-000007.png",
+         R"({"source":"clip.avi","frame":7,"time_ms":1400,"width":320,"height":240,"detection_ms":0.0438062,)"
+         R"("faces":[{"x":20,"y":40,"width":60,"height":60,"marker":"circle","nested":[{"x":22,"y":44,"width":6,"height":8}]},)"
+         R"({"x":10,"y":10,"width":80,"height":40,"marker":"rectangle","nested":[]}],"output":"out/clip-000007.png"})"},
+        {"a stream without timestamps has no time_ms",
+         {"raw.h264", 3, true, std::nullopt, {2, 2}, nullptr, 1.0, false, {}}, none,
+         "raw.h264 frame 3: no faces; 10.0497 ms",
+         R"({"source":"raw.h264","frame":3,"width":2,"height":2,"detection_ms":10.0497,"faces":[]})"},
+        {"a time to the microsecond", {"v", 1, true, 33.3333333, {2, 2}, nullptr, 1.0, false, {}}, none,
+         "v frame 1: no faces; 10.0497 ms",
+         R"({"source":"v","frame":1,"time_ms":33.333,"width":2,"height":2,"detection_ms":10.0497,"faces":[]})"},
+        {"control characters in names; invalid UTF-8 in JSON",
+         {"a\x1b]0;x\x07\xff.png", 0, false, std::nullopt, {1, 1}, nullptr, 1.0, false, {"o/\r.png"}}, none,
+         "a?]0;x?\xff.png: no faces; 10.0497 ms -> o/?.png",
+         "{\"source\":\"a\\u001b]0;x\\u0007\xef\xbf\xbd.png\",\"frame\":0,\"width\":1,\"height\":1,"
+         "\"detection_ms\":10.0497,\"faces\":[],\"output\":\"o/\\r.png\"}"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.record.detections = &c.detections;
+        EXPECT_EQ(toText(c.record), c.text);
+        EXPECT_EQ(toJson(c.record), c.json);
+    }
+}
+
+TEST(FrameRecord, ProgressTextShowsNoControlCharacters) {
+    EXPECT_EQ(progressText("", 3, 10, "files", 2.0), "3 of 10 files, 1.5 files/s");
+    EXPECT_EQ(progressText("v\x1b[2J.avi", 4, 0, "frames", 0.0), "v?[2J.avi: frame 4, 0.0 frames/s");
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The command line, parsed in-process: what each form selects, and the one
+// line a usage error gives.
+#include "tools/options.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora::tool;
+using Action = ParsedCommandLine::Action;
+
+namespace {
+
+// Inputs as "f:name", "c:N", "l:name", "F:name" (a file named in a list).
+std::string describe(const std::vector<Input>& inputs) {
+    std::string text;
+    for (const Input& i : inputs) {
+        if (!text.empty()) text += " ";
+        text += i.kind == Input::Kind::Camera ? "c:" + std::to_string(i.camera)
+                : i.kind == Input::Kind::List ? "l:" + i.path
+                                              : "f:" + i.path;
+    }
+    return text;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    Action action;
+    std::string inputsOrError;  // the inputs described, or the start of the error line
+};
+
+TEST(Options, CommandLineTable) {
+    const std::vector<Case> cases{
+        {{"a.jpg"}, Action::Run, "f:a.jpg"},
+        {{"a.jpg", "--camera", "2", "b.png", "--files-from", "list"}, Action::Run, "f:a.jpg c:2 f:b.png l:list"},
+        {{"--", "--json", "-"}, Action::Run, "f:--json f:-"},
+        {{"-0", "--files-from=-"}, Action::Run, "l:-"},
+        {{"--help", "--frobnicate"}, Action::Help, ""},
+        {{"-V"}, Action::Version, ""},
+        {{}, Action::UsageError, "no input given"},
+        {{"--s", "2", "a"}, Action::UsageError, "option --s is ambiguous (--scale, --show)"},
+        {{"--scale", "nan", "a"}, Action::UsageError, "--scale needs a number from 0.1 to 100, not 'nan'"},
+        {{"--scale", "0.09", "a"}, Action::UsageError, "--scale needs a number"},
+        {{"--max-pixels", "1073741825", "a"}, Action::UsageError, "--max-pixels needs a whole number"},
+        {{"--max-pixels", "-5", "a"}, Action::UsageError, "--max-pixels needs a whole number"},
+        {{"--camera", "1234567"}, Action::UsageError, "--camera needs a device number"},
+        {{"-o"}, Action::UsageError, "option --output needs a value"},
+        {{"--output=", "a"}, Action::UsageError, "option --output needs a non-empty value"},
+        {{"--json=1", "a"}, Action::UsageError, "option --json takes no value"},
+        {{"-j", "--time-lines", "a"}, Action::UsageError, "--json and --time-lines do not go together"},
+        {{"-", "--files-from", "-"}, Action::UsageError, "standard input can be read only once"},
+        {{"-x", "a"}, Action::UsageError, "unknown option -x"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += " '" + a + "'";
+        SCOPED_TRACE(line);
+        const ParsedCommandLine parsed = parseCommandLine(c.args);
+        EXPECT_EQ(parsed.action, c.action) << parsed.error;
+        if (c.action == Action::Run) {
+            EXPECT_EQ(describe(parsed.options.inputs), c.inputsOrError);
+        }
+        if (c.action == Action::UsageError) {
+            EXPECT_EQ(parsed.error.rfind(c.inputsOrError, 0), 0u) << parsed.error;
+        }
+    }
+}
+
+TEST(Options, ValuesReachTheOptions) {
+    const ParsedCommandLine p = parseCommandLine(
+        {"--sc=0.5", "--max-p", "1000", "-jq0", "--all", "-o", "out", "--cascade", "c.xml", "--nested", "n.xml", "a"});
+    ASSERT_EQ(p.action, Action::Run) << p.error;
+    const Options& o = p.options;
+    EXPECT_EQ(o.scale, 0.5);
+    EXPECT_EQ(o.maxPixels, 1000);
+    EXPECT_TRUE(o.json && o.quiet && o.nulSeparated && o.all);
+    EXPECT_FALSE(o.show || o.timeLines);
+    EXPECT_EQ(o.outputDir.value_or(""), "out");
+    EXPECT_EQ(o.cascade.value_or(""), "c.xml");
+    EXPECT_EQ(o.nested.value_or(""), "n.xml");
+}
+
+}  // namespace
