@@ -163,9 +163,15 @@ public:
         const std::string said = codec.firstLine();
         if (said_.empty()) said_ = said;
         if (!read) return false;
-        // OpenCV keeps converting to the first size when the stream's changes,
-        // and hands back the last good picture: such frames were not decoded
-        // as themselves, and the input ends here.
+        // When the stream's frame size changes, OpenCV's converter fails
+        // ("Slice parameters ... are invalid") and hands back the last good
+        // picture again; a decoder that complains conceals what it lost. Such
+        // frames were not decoded as themselves, and the input ends here.
+        if (!said.empty()) {
+            stopped_ = "decode error at frame " + std::to_string(decoded_) + " (" + said +
+                       "); the frames from there on are not read";
+            return false;
+        }
         const cv::Size now(static_cast<int>(capture_.get(cv::CAP_PROP_FRAME_WIDTH)),
                            static_cast<int>(capture_.get(cv::CAP_PROP_FRAME_HEIGHT)));
         const cv::Size changed = frame.size() != size_ ? frame.size() : now.area() > 0 && now != size_ ? now : size_;
@@ -254,7 +260,7 @@ bool readStdin(std::vector<unsigned char>& bytes, std::string& why) {
 // Why an image's bytes are not handed to a decoder, "" when they may be.
 std::string refusedImage(const unsigned char* head, std::size_t size, const JpegLayout& jpeg) {
     if (const std::string format = unreadableStillFormat(head, size); !format.empty())
-        return "a " + format + " image, which this tool cannot decode (convert it to PNG)";
+        return "its format (" + format + ") is one this tool cannot decode; convert it to PNG";
     if (jpeg.scans > maxJpegScans)
         return "a JPEG of more than " + std::to_string(maxJpegScans) +
                " scans, which no encoder writes for one image and which would take long to decode";

@@ -1,0 +1,641 @@
+// velmora-detect among things that can turn against its user: a neighbour
+// who may write into the output folder, files that lie about their size,
+// media that change or lack what a frame's report rests on. The real
+// executable, as the README starts it.
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace velmora::testing;
+using Json = nlohmann::json;
+
+namespace {
+
+const fs::path dataDir = VELMORA_TEST_DATA;
+const std::string facePhoto = "grace_hopper_512x512.jpg";
+const std::string otherPhoto = "rocket.jpg";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sets an environment variable for as long as it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The ways an output is written: unnamed files where the file system makes
+// them, and new named files renamed into place where it does not.
+struct WriteWay {
+    const char* name;
+    bool named;
+};
+const WriteWay writeWays[] = {{"unnamed files", false}, {"named files", true}};
+
+class Surroundings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("velmora-surroundings-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (const auto& name : {facePhoto, otherPhoto}) fs::copy_file(dataDir / name, dir_ / name);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+    ToolRun run(const std::vector<std::string>& args, const Streams& streams = {}) {
+        return runTool(args, dir_, ErrStream::Pipe, 120, streams);
+    }
+    // A run in the given way of writing.
+    ToolRun run(const WriteWay& way, const std::vector<std::string>& args) {
+        std::optional<ScopedEnv> preload;
+        if (way.named) preload.emplace("LD_PRELOAD", VELMORA_NO_TMPFILE_PRELOAD);
+        return run(args);
+    }
+    void write(const std::string& name, const std::string& content) {
+        fs::create_directories((dir_ / name).parent_path());
+        std::ofstream(dir_ / name, std::ios::binary) << content;
+    }
+    fs::path dir_;
+};
+
+// A second process that, until stopped, does `step` over and over.
+class Neighbour {
+public:
+    template <typename Step>
+    explicit Neighbour(Step step) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;) step();
+        }
+    }
+    ~Neighbour() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+
+// In a folder that anyone may write into, a neighbour replaces every new
+// entry (the finished PNGs, and the temporary names where there are any)
+// with a symlink to a private file of the user. The file stays as it was:
+// nothing is ever written through a name after it was made.
+TEST_F(Surroundings, SymlinkSwapsInASharedFolderNeverReachAVictim) {
+    for (const WriteWay& way : writeWays) {
+        SCOPED_TRACE(way.name);
+        const fs::path shared = dir_ / "shared", victim = dir_ / "private.txt", swaps = dir_ / "swaps";
+        fs::remove_all(shared);
+        fs::remove(swaps);
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms::all);
+        write("private.txt", "the user's own words\n");
+        ::chmod(victim.c_str(), 0600);
+        {
+            Neighbour neighbour([&] {
+                DIR* d = ::opendir(shared.c_str());
+                if (!d) return;
+                while (const dirent* e = ::readdir(d)) {
+                    if (e->d_type != DT_REG) continue;
+                    const std::string path = (shared / e->d_name).string();
+                    if (::unlink(path.c_str()) == 0 && ::symlink(victim.c_str(), path.c_str()) == 0)
+                        std::ofstream(swaps, std::ios::app) << e->d_name << "\n";
+                }
+                ::closedir(d);
+            });
+            std::vector<std::string> args{"-o", "shared"};
+            for (int i = 0; i < 60; ++i) args.push_back(facePhoto);
+            const ToolRun r = run(way, args);
+            neighbour.stop();
+            EXPECT_FALSE(r.killed);
+            EXPECT_EQ(r.outLines().size(), 60u) << r.err;
+        }
+        EXPECT_EQ(readFile(victim), "the user's own words\n");
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(readFile(swaps).empty()) << "the neighbour never got to swap a file";
+    }
+}
+
+// The folder given is swapped for a symlink to another folder mid-run:
+// every PNG still lands in the folder that was given when the run began.
+TEST_F(Surroundings, FolderSwappedForASymlinkMidRun) {
+    fs::create_directories(dir_ / "shared/out");
+    fs::create_directories(dir_ / "elsewhere");
+    std::vector<std::string> args{"-o", "shared/out"};
+    for (int i = 0; i < 100; ++i) args.push_back(i % 2 ? facePhoto : otherPhoto);
+    std::optional<ToolRun> result;
+    std::thread tool([&] { result = run(args); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until && filesIn(dir_ / "shared/out").size() < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fs::rename(dir_ / "shared/out", dir_ / "shared/out.moved");
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "shared/out");
+    tool.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 0) << result->err;
+    EXPECT_EQ(filesIn(dir_ / "elsewhere"), std::vector<std::string>{});
+    EXPECT_EQ(filesIn(dir_ / "shared/out.moved").size(), 100u);
+}
+
+// Outputs get the mode that the user's umask gives new files, as touch does.
+TEST_F(Surroundings, OutputModeFollowsTheUmask) {
+    for (const WriteWay& way : writeWays) {
+        for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+            SCOPED_TRACE(std::string(way.name) + " umask " + std::to_string(mask));
+            fs::remove_all(dir_ / "out");
+            const mode_t old = ::umask(mask);
+            const ToolRun r = run(way, {"-o", "out", facePhoto});
+            ::umask(old);
+            ASSERT_EQ(r.status, 0) << r.err;
+            struct stat st {};
+            ASSERT_EQ(::stat((dir_ / "out/grace_hopper_512x512.png").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+        }
+    }
+}
+
+// Hundreds of inputs with one stem (folder.jpg in as many album folders):
+// each gets the next free name, in order, none twice, none skipped.
+TEST_F(Surroundings, ManyInputsWithOneStem) {
+    for (const WriteWay& way : writeWays) {
+        SCOPED_TRACE(way.name);
+        fs::remove_all(dir_ / "out");
+        fs::remove_all(dir_ / "albums");
+        cv::imwrite((dir_ / "small.png").string(), cv::Mat(24, 32, CV_8UC3, cv::Scalar(10, 20, 30)));
+        std::vector<std::string> args{"-o", "out"};
+        constexpr int albums = 300;
+        for (int i = 0; i < albums; ++i) {
+            const fs::path album = dir_ / "albums" / std::to_string(i);
+            fs::create_directories(album);
+            fs::create_hard_link(dir_ / "small.png", album / "folder.png");
+            args.push_back("albums/" + std::to_string(i) + "/folder.png");
+        }
+        write("out/folder-7.png", "there before");
+        const ToolRun r = run(way, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::set<std::string> expected{"folder.png"};
+        for (int i = 1; i <= albums; ++i) expected.insert("folder-" + std::to_string(i) + ".png");
+        const auto names = filesIn(dir_ / "out");
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+        EXPECT_EQ(readFile(dir_ / "out/folder-7.png"), "there before");
+    }
+}
+
+// Where temporary names are used, a run that was killed leaves its file;
+// the next run into the folder removes it, and only files that are surely
+// stale: its own user's, from this host, of a process that has gone.
+TEST_F(Surroundings, StaleTemporaryFilesAreRemovedByTheNextRun) {
+    char host[256] = "";
+    ::gethostname(host, sizeof host);
+    // A process id that is surely gone: a child that has been waited for.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stale = ".velmora-detect-" + std::string(host) + "-" + std::to_string(gone) + "-0.part";
+    const std::string live = ".velmora-detect-" + std::string(host) + "-" + std::to_string(::getpid()) + "-0.part";
+    const std::string otherHost = ".velmora-detect-otherhost-" + std::to_string(gone) + "-0.part";
+    for (const auto& name : {stale, live, otherHost}) write("out/" + name, "half a PNG");
+    const ToolRun r = run(writeWays[1], {"-o", "out", facePhoto});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> kept{live, otherHost, "grace_hopper_512x512.png"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(filesIn(dir_ / "out"), kept);
+}
+
+// A full disk ends the run with one line, not one line per frame; the
+// frames written before it stand.
+TEST_F(Surroundings, FullDiskIsOneLine) {
+    const fs::path small = dir_ / "small-disk";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs of our own to fill (" << std::strerror(errno) << ")";
+    std::vector<std::string> args{"-o", "small-disk"};
+    for (int i = 0; i < 10; ++i) args.push_back(facePhoto);
+    const ToolRun r = run(args);
+    const auto written = filesIn(small);
+    ::umount(small.c_str());
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+    EXPECT_TRUE(std::regex_match(r.errLines()[0],
+                                 std::regex("velmora-detect: cannot write a marked frame of grace_hopper_512x512\\.jpg "
+                                            "into small-disk: No space left on device; the run ends")))
+        << r.err;
+    EXPECT_EQ(r.outLines().size(), written.size() + 1) << "one line for each PNG, and the one that did not fit";
+    EXPECT_LT(written.size(), 10u);
+}
+
+// ---------------------------------------------------------------------------
+// Files that lie about their size.
+
+void le(std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+}
+void be32(std::string& s, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
+}
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t c = 0xffffffff;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320 & (0 - (c & 1)));
+    }
+    return ~c;
+}
+
+std::string ppmHeader() { return "P6\n60000 60000\n255\n"; }
+
+std::string bmpHeader() {
+    std::string b = "BM";
+    le(b, 54, 4), le(b, 0, 4), le(b, 54, 4);
+    le(b, 40, 4), le(b, 60000, 4), le(b, 60000, 4), le(b, 1, 2), le(b, 24, 2);
+    for (int i = 0; i < 6; ++i) le(b, 0, 4);
+    return b;
+}
+
+std::string pngHeader(std::uint32_t side) {
+    std::string p("\x89PNG\r\n\x1a\n", 8);
+    const auto chunk = [&p](const std::string& type, const std::string& data) {
+        be32(p, static_cast<std::uint32_t>(data.size()));
+        p += type + data;
+        be32(p, crc32(type + data));
+    };
+    std::string ihdr;
+    be32(ihdr, side), be32(ihdr, side);
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+    chunk("IHDR", ihdr);
+    chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));
+    chunk("IEND", "");
+    return p;
+}
+
+std::string tiffHeader() {
+    std::string t = "II*";
+    t += '\0';
+    le(t, 8, 4);
+    const std::vector<std::array<std::uint32_t, 3>> entries{
+        {256, 4, 60000}, {257, 4, 60000}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+        {273, 4, 8},     {277, 3, 1},     {278, 4, 60000}, {279, 4, 3600000000u}};
+    le(t, static_cast<std::uint32_t>(entries.size()), 2);
+    for (const auto& [tag, type, value] : entries) {
+        le(t, tag, 2), le(t, type, 2), le(t, 1, 4);
+        le(t, value, 4);
+    }
+    le(t, 0, 4);
+    return t;
+}
+
+// Tiny files whose headers claim huge images, between good photos: each is
+// refused from its header, on its own line, and the photos after it are
+// processed. Standard input likewise.
+TEST_F(Surroundings, TinyHeadersClaimingHugeSizesAmongGoodImages) {
+    struct Case {
+        std::string name, bytes;
+    };
+    const std::vector<Case> cases{{"tiny.ppm", ppmHeader()},
+                                  {"tiny.bmp", bmpHeader()},
+                                  {"tiny.png", pngHeader(16000)},
+                                  {"tiny.tif", tiffHeader()}};
+    std::vector<std::string> args{"--json", "--max-pixels", "1000000", facePhoto};
+    for (const Case& c : cases) {
+        write(c.name, c.bytes);
+        args.push_back(c.name);
+        args.push_back(otherPhoto);
+    }
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    const auto err = r.errLines();
+    ASSERT_EQ(err.size(), cases.size()) << r.err;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(err[i], "velmora-detect: not reading " + cases[i].name +
+                              ": its header claims more than the cap of 1000000 pixels (--max-pixels)");
+    EXPECT_EQ(r.outLines().size(), 1 + cases.size());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE("standard input: " + c.name);
+        const ToolRun in = run({"--max-pixels", "1000000", "-", facePhoto}, {(dir_ / c.name).string(), ""});
+        EXPECT_EQ(in.status, 1);
+        EXPECT_EQ(in.err, "velmora-detect: not reading standard input: its header claims more than the cap of "
+                          "1000000 pixels (--max-pixels)\n");
+        EXPECT_EQ(in.outLines().size(), 1u);
+    }
+}
+
+// The 69-byte PNG that claims 16000x16000 pixels cost 846 MB when it was
+// decoded before its size was checked. Under a 400 MB address-space limit,
+// it is refused from its header, and the photo after it is still processed.
+TEST_F(Surroundings, HeaderBombUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would allow";
+#endif
+    write("bomb.png", pngHeader(16000));
+    const std::string exe = VELMORA_DETECT_EXE;
+    const std::string command = "cd '" + dir_.string() + "' && ulimit -v 400000 && '" + exe +
+                                "' --max-pixels 1000000 bomb.png " + facePhoto + " 2>err.txt >out.txt";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readFile(dir_ / "err.txt"),
+              "velmora-detect: not reading bomb.png: its header claims more than the cap of 1000000 pixels "
+              "(--max-pixels)\n");
+    EXPECT_EQ(splitLines(readFile(dir_ / "out.txt")).size(), 1u);
+}
+
+// A JPEG whose last scan is repeated thousands of times would take a minute
+// to decode: it is refused before decoding, from its markers.
+TEST_F(Surroundings, JpegWithThousandsOfScansIsRefusedAtOnce) {
+    std::vector<int> params{cv::IMWRITE_JPEG_PROGRESSIVE, 1};
+    std::vector<unsigned char> jpeg;
+    const cv::Mat photo = cv::imread((dir_ / facePhoto).string());
+    ASSERT_TRUE(cv::imencode(".jpg", photo, jpeg, params));
+    std::string bytes(jpeg.begin(), jpeg.end() - 2);  // without its end marker
+    // The last scan: from its start-of-scan marker to the end.
+    const std::size_t lastScan = bytes.rfind("\xff\xda");
+    ASSERT_NE(lastScan, std::string::npos);
+    const std::string scan = bytes.substr(lastScan);
+    for (int i = 0; i < 5000; ++i) bytes += scan;
+    write("scans.jpg", bytes + "\xff\xd9");
+    const ToolRun r = run({"scans.jpg", otherPhoto});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velmora-detect: not reading scans.jpg: a JPEG of more than 100 scans, which no encoder "
+                     "writes for one image and which would take long to decode\n");
+    EXPECT_EQ(r.outLines().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Frames reported as they were.
+
+std::vector<Json> jsonLines(const ToolRun& r) {
+    std::vector<Json> lines;
+    for (const auto& line : r.outLines()) lines.push_back(Json::parse(line));
+    return lines;
+}
+
+// A stream of pictures whose size changes (320x320, then 640x500): the
+// frames of the first size are reported, then the input ends on the damage
+// line; no copy of an earlier frame is reported as a later one.
+TEST_F(Surroundings, FrameSizeChangingMidStream) {
+    std::string stream;
+    for (int i = 0; i < 6; ++i) {
+        const cv::Size size = i < 3 ? cv::Size(320, 320) : cv::Size(640, 500);
+        std::vector<unsigned char> jpeg;
+        cv::imencode(".jpg", cv::Mat(size, CV_8UC3, cv::Scalar::all(40 * i)), jpeg);
+        stream.append(jpeg.begin(), jpeg.end());
+    }
+    write("sizes.mjpeg", stream);
+    const ToolRun r = run({"--json", "-o", "out", "sizes.mjpeg", otherPhoto});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = jsonLines(r);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i]["frame"], i);
+        EXPECT_EQ(lines[i]["width"], 320);
+    }
+    EXPECT_EQ(lines[3]["source"], otherPhoto);
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+    EXPECT_TRUE(std::regex_match(r.errLines()[0],
+                                 std::regex("velmora-detect: warning: sizes\\.mjpeg is damaged: decode error at frame 3 "
+                                            "\\(.*\\); the frames from there on are not read")))
+        << r.err;
+    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"rocket.png", "sizes-000000.png", "sizes-000001.png",
+                                                               "sizes-000002.png"}));
+}
+
+// Raw H.264 has no timestamps: its frames have no time_ms, rather than 0.
+TEST_F(Surroundings, StreamWithoutTimestampsHasNoTimes) {
+    {
+        cv::VideoWriter writer((dir_ / "raw.h264").string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('H', '2', '6', '4'),
+                               25, cv::Size(64, 48));
+        if (!writer.isOpened()) GTEST_SKIP() << "no H.264 encoder";
+        for (int i = 0; i < 5; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(40 * i)));
+    }
+    const ToolRun r = run({"--json", "raw.h264"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = jsonLines(r);
+    ASSERT_EQ(lines.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(lines[i]["frame"], i);
+        EXPECT_FALSE(lines[i].contains("time_ms")) << lines[i];
+    }
+}
+
+// Every page of a multi-page TIFF is a frame of its input, decoded as itself.
+TEST_F(Surroundings, EveryPageOfATiff) {
+    const std::vector<cv::Mat> pages{cv::Mat(40, 50, CV_8UC3, cv::Scalar(1, 2, 3)),
+                                     cv::Mat(60, 70, CV_8UC3, cv::Scalar(200, 100, 0))};
+    ASSERT_TRUE(cv::imwritemulti((dir_ / "scan.tif").string(), pages));
+    const ToolRun r = run({"--json", "-o", "out", "scan.tif"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = jsonLines(r);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(lines[i]["frame"], i);
+        EXPECT_EQ(lines[i]["width"], pages[i].cols);
+        EXPECT_EQ(lines[i]["height"], pages[i].rows);
+        EXPECT_FALSE(lines[i].contains("time_ms"));
+        const cv::Mat written = cv::imread((dir_ / lines[i]["output"].get<std::string>()).string());
+        EXPECT_EQ(cv::norm(written, pages[i], cv::NORM_INF), 0) << "page " << i;
+    }
+    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"scan-000000.png", "scan-000001.png"}));
+}
+
+// Still images that no image codec here reads are refused by name, never
+// taken for one-frame videos; a bottom-up Targa, which FFmpeg reads right,
+// stays an image: an image's name and line, no time, the right way up.
+TEST_F(Surroundings, StillImagesOutsideTheImageCodecs) {
+    std::string sgi("\x01\xda\x00\x01\x00\x03", 6);
+    sgi += std::string("\x00\x08\x00\x08\x00\x03", 6) + std::string(500, '\0') + std::string(8 * 8 * 3, '\x80');
+    write("picture.sgi", sgi);
+
+    std::string tga("\x00\x00\x02", 3);
+    tga += std::string(9, '\0');
+    le(tga, 64, 2), le(tga, 48, 2);
+    tga += std::string("\x18\x00", 2);  // 24 bits, rows from the bottom up
+    for (int row = 47; row >= 0; --row)
+        for (int x = 0; x < 64; ++x) tga += row < 24 ? std::string("\x00\x00\xff", 3) : std::string("\xff\x00\x00", 3);
+    write("picture.tga", tga);
+
+    const ToolRun r = run({"--json", "-o", "out", "picture.sgi", "picture.tga"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velmora-detect: not reading picture.sgi: its format (SGI) is one this tool cannot decode; "
+                     "convert it to PNG\n");
+    const auto lines = jsonLines(r);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["source"], "picture.tga");
+    EXPECT_FALSE(lines[0].contains("time_ms"));
+    EXPECT_EQ(lines[0]["output"], "out/picture.png");
+    const cv::Mat written = cv::imread((dir_ / "out/picture.png").string());
+    ASSERT_EQ(written.size(), cv::Size(64, 48));
+    EXPECT_EQ(written.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255)) << "top rows red";
+    EXPECT_EQ(written.at<cv::Vec3b>(47, 0), cv::Vec3b(255, 0, 0)) << "bottom rows blue";
+}
+
+// A RIFF file as a tree of chunks, to rewrite an AVI as other muxers write it.
+struct Riff {
+    std::string id, listType;  // listType for RIFF and LIST chunks only
+    std::string data;
+    std::vector<Riff> children;
+
+    static std::vector<Riff> parse(const std::string& bytes, std::size_t at, std::size_t end) {
+        std::vector<Riff> chunks;
+        while (at + 8 <= end) {
+            Riff c;
+            c.id = bytes.substr(at, 4);
+            const std::uint32_t size = static_cast<unsigned char>(bytes[at + 4]) |
+                                       static_cast<unsigned char>(bytes[at + 5]) << 8 |
+                                       static_cast<unsigned char>(bytes[at + 6]) << 16 |
+                                       static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 7])) << 24;
+            if (c.id == "RIFF" || c.id == "LIST") {
+                c.listType = bytes.substr(at + 8, 4);
+                c.children = parse(bytes, at + 12, at + 8 + size);
+            } else {
+                c.data = bytes.substr(at + 8, size);
+            }
+            chunks.push_back(std::move(c));
+            at += 8 + size + (size & 1);
+        }
+        return chunks;
+    }
+    std::string bytes() const {
+        std::string body = listType;
+        if (listType.empty()) body = data;
+        for (const Riff& c : children) body += c.bytes();
+        std::string out = id;
+        le(out, static_cast<std::uint32_t>(body.size()), 4);
+        out += body;
+        if (body.size() & 1) out += '\0';
+        return out;
+    }
+    Riff* find(const std::string& name) {
+        for (Riff& c : children) {
+            if (c.id == name || c.listType == name) return &c;
+            if (Riff* inner = c.find(name)) return inner;
+        }
+        return nullptr;
+    }
+};
+
+void putLe32(std::string& data, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// An AVI as FFmpeg writes one with repeated frames: 60 frames declared, of
+// which 10 are empty "repeat the previous frame" chunks, with its index.
+// Decoded without error, it is whole, not damaged.
+TEST_F(Surroundings, AviWithRepeatFrameChunksIsNotDamaged) {
+    {
+        cv::VideoWriter writer((dir_ / "plain.avi").string(), cv::CAP_OPENCV_MJPEG,
+                               cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 50; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(4 * i)));
+    }
+    std::vector<Riff> file = Riff::parse(readFile(dir_ / "plain.avi"), 0, fs::file_size(dir_ / "plain.avi"));
+    ASSERT_EQ(file.size(), 1u);
+    Riff& avi = file[0];
+    Riff* movi = avi.find("movi");
+    ASSERT_NE(movi, nullptr);
+    std::vector<Riff> frames;
+    int pictures = 0;
+    for (Riff& c : movi->children) {
+        if (c.id.substr(2) != "dc") continue;
+        frames.push_back(c);
+        // After the first picture and every fifth one but the last, an empty
+        // chunk: that frame again.
+        ++pictures;
+        if (pictures == 1 || (pictures % 5 == 0 && pictures < 50)) frames.push_back(Riff{c.id, "", "", {}});
+    }
+    ASSERT_EQ(pictures, 50);
+    ASSERT_EQ(frames.size(), 60u);
+    movi->children = frames;
+    // The index: one entry a chunk, offsets from the "movi" type field.
+    std::string index;
+    std::uint32_t offset = 4;
+    for (const Riff& f : frames) {
+        index += f.id;
+        le(index, f.data.empty() ? 0 : 0x10, 4);
+        le(index, offset, 4);
+        le(index, static_cast<std::uint32_t>(f.data.size()), 4);
+        offset += 8 + static_cast<std::uint32_t>(f.data.size() + (f.data.size() & 1));
+    }
+    avi.children.erase(std::remove_if(avi.children.begin(), avi.children.end(),
+                                      [](const Riff& c) { return c.id == "idx1"; }),
+                       avi.children.end());
+    avi.children.push_back(Riff{"idx1", "", index, {}});
+    Riff* header = avi.find("avih");
+    Riff* stream = avi.find("strh");
+    ASSERT_TRUE(header && stream);
+    putLe32(header->data, 16, 60);
+    putLe32(stream->data, 32, 60);
+    if (Riff* odml = avi.find("dmlh")) putLe32(odml->data, 0, 60);
+    write("repeats.avi", avi.bytes());
+
+    const ToolRun r = run({"--json", "repeats.avi"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.outLines().size(), 50u);
+
+    // The same file cut short is still damaged.
+    const std::string whole = readFile(dir_ / "repeats.avi");
+    write("cut.avi", whole.substr(0, whole.size() / 2));
+    const ToolRun cut = run({"--json", "cut.avi"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("velmora-detect: warning: cut.avi is damaged: only "), std::string::npos) << cut.err;
+}
+
+// A list saved with CRLF line ends leaves a carriage return at the end of
+// every name: the line says so, since no terminal shows it.
+TEST_F(Surroundings, ListWithCrlfLineEndsIsNamedAsTheCause) {
+    write("list.txt", otherPhoto + "\r\n");
+    const ToolRun r = run({"--files-from", "list.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velmora-detect: cannot read rocket.jpg : No such file or directory (the name ends with a "
+                     "carriage return: was the list saved with CRLF line ends?)\n");
+}
+
+}  // namespace
