@@ -151,9 +151,13 @@ Outcome processInput(Run& run, const Input& input) {
             }
         }
     } catch (const std::exception& e) {
-        // A frame's decode or its detection: either way the input ends here.
-        return fail("cannot process " + name + " (frame " + std::to_string(index) + "): OpenCV failed (" +
-                    libraryErrorDetail(e) + ")");
+        // A frame's decode (a page's header over the cap, say) or its
+        // detection: either way the input ends here.
+        const std::string frameName = name + " (frame " + std::to_string(index) + ")";
+        const std::string decode = decodeFailure(e, o, frameName);
+        return fail(decode.rfind("not reading", 0) == 0 ? decode
+                                                         : "cannot process " + frameName + ": OpenCV failed (" +
+                                                               libraryErrorDetail(e) + ")");
     }
     progress.finish();
     // Damage is reported after what was decoded; a key or Ctrl+C that cut

@@ -501,10 +501,22 @@ TEST_F(Surroundings, StillImagesOutsideTheImageCodecs) {
         for (int x = 0; x < 64; ++x) tga += row < 24 ? std::string("\x00\x00\xff", 3) : std::string("\xff\x00\x00", 3);
     write("picture.tga", tga);
 
-    const ToolRun r = run({"--json", "-o", "out", "picture.sgi", "picture.tga"});
+    // A PNG whose checksum is wrong is an image its reader gives up on, not
+    // a video for FFmpeg to decode anyway.
+    std::string png = readFile(dataDir / "chelsea.png");
+    const std::size_t idat = png.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    std::size_t length = 0;
+    for (std::size_t i = idat - 4; i < idat; ++i) length = length << 8 | static_cast<unsigned char>(png[i]);
+    png[idat + 4 + length] ^= 0x55;  // the chunk's CRC
+    write("badcrc.png", png);
+
+    const ToolRun r = run({"--json", "-o", "out", "picture.sgi", "badcrc.png", "picture.tga"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "velmora-detect: not reading picture.sgi: its format (SGI) is one this tool cannot decode; "
-                     "convert it to PNG\n");
+                     "convert it to PNG\n"
+                     "velmora-detect: cannot read badcrc.png: an image that OpenCV cannot decode (damaged: libpng "
+                     "error: IDAT: CRC error)\n");
     const auto lines = jsonLines(r);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0]["source"], "picture.tga");
