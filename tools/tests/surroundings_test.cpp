@@ -11,6 +11,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <dirent.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -72,6 +74,21 @@ struct WriteWay {
 };
 const WriteWay writeWays[] = {{"unnamed files", false}, {"named files", true}};
 
+// The double of a file system without O_TMPFILE; a sanitized build's
+// runtime (which this test program shares) must come first among the
+// preloaded libraries.
+std::string preloadList() {
+    std::string runtime;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* found) {
+            if (info->dlpi_name && std::strstr(info->dlpi_name, "libasan"))
+                *static_cast<std::string*>(found) = std::string(info->dlpi_name) + ":";
+            return 0;
+        },
+        &runtime);
+    return runtime + VELMORA_NO_TMPFILE_PRELOAD;
+}
+
 class Surroundings : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,7 +107,7 @@ protected:
     // A run in the given way of writing.
     ToolRun run(const WriteWay& way, const std::vector<std::string>& args) {
         std::optional<ScopedEnv> preload;
-        if (way.named) preload.emplace("LD_PRELOAD", VELMORA_NO_TMPFILE_PRELOAD);
+        if (way.named) preload.emplace("LD_PRELOAD", preloadList());
         return run(args);
     }
     void write(const std::string& name, const std::string& content) {

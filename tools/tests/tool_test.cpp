@@ -766,11 +766,12 @@ bool writingUnnamed(int pid, const fs::path& dir) {
 }
 
 // A second signal ends the run at once, and SIGKILL at any time: neither
-// leaves anything in the folder but whole PNGs. The signal comes while a PNG
+// leaves anything in the folder but whole PNGs. Two SIGTERMs come while a
+// large frame is encoded (after the first frame's line); SIGKILL while a PNG
 // is being written (an unnamed file in the folder is open).
 TEST_F(ToolTest, SignalsMidWriteLeaveNothingBehind) {
     cv::Mat big(4000, 6000, CV_8UC3);
-    cv::randu(big, cv::Scalar::all(0), cv::Scalar::all(255));  // large to write
+    cv::randu(big, cv::Scalar::all(0), cv::Scalar::all(255));  // slow to compress, large to write
     cv::imwrite((dir_ / "noise.bmp").string(), big);
     for (const std::vector<int>& signals : {std::vector<int>{SIGTERM, SIGTERM}, std::vector<int>{SIGKILL}}) {
         SCOPED_TRACE(signals.size() == 2 ? "two SIGTERM" : "SIGKILL");
@@ -779,9 +780,15 @@ TEST_F(ToolTest, SignalsMidWriteLeaveNothingBehind) {
         RunningTool tool({"--scale", "50", "--output", "out", "noise.bmp", "noise.bmp", "noise.bmp", "noise.bmp"},
                          dir_);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (tool.running() && std::chrono::steady_clock::now() < until &&
-               !writingUnnamed(tool.pid(), dir_ / "out"))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (signals.size() == 2) {
+            while (tool.running() && std::chrono::steady_clock::now() < until && tool.outSoFar().empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else {
+            while (tool.running() && std::chrono::steady_clock::now() < until &&
+                   !writingUnnamed(tool.pid(), dir_ / "out"))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         ASSERT_TRUE(tool.running());
         for (std::size_t i = 0; i < signals.size(); ++i) {
             // Apart: two signals of one kind pending at once are one.
