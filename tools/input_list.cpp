@@ -29,6 +29,10 @@ bool readNameList(int fd, char separator, std::vector<std::string>& names, std::
             if (buf[i] == separator) {
                 if (!pending.empty()) names.push_back(std::move(pending));
                 pending.clear();
+                if (names.size() > maxListNames) {
+                    why = "it holds more than " + std::to_string(maxListNames) + " names";
+                    return false;
+                }
             } else if (buf[i] == '\0') {
                 why = "a name holds a NUL byte (names that end with NUL need -0)";
                 return false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -82,6 +83,27 @@ TEST(InputList, BoundedReadsTable) {
         ::close(fd);
         EXPECT_EQ(why.rfind(c.error, 0), 0u) << why;
         EXPECT_TRUE(names.empty());
+    }
+    // Endless names, as `yes photo.jpg | velmora-detect --files-from -` gives.
+    {
+        int endless[2];
+        ASSERT_EQ(::pipe(endless), 0);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            ::close(endless[0]);
+            std::string lines;
+            for (int i = 0; i < 4096; ++i) lines += "photo.jpg\n";
+            while (::write(endless[1], lines.data(), lines.size()) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(endless[1]);
+        std::vector<std::string> names;
+        std::string why;
+        EXPECT_FALSE(readNameList(endless[0], '\n', names, why));
+        ::close(endless[0]);
+        ::waitpid(writer, nullptr, 0);
+        EXPECT_EQ(why, "it holds more than 4194304 names");
     }
     int pipe[2];
     ASSERT_EQ(::pipe(pipe), 0);
