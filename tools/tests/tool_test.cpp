@@ -663,7 +663,7 @@ TEST_F(ToolTest, OutputNamesNeverCollide) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string& d : {"d1", "d2", "in1", "out"}) fs::remove_all(dir_ / d);
+        for (const char* d : {"d1", "d2", "in1", "out"}) fs::remove_all(dir_ / d);
         fs::remove(dir_ / "copy.png");
         fs::remove(dir_ / "copy-1.png");
         std::map<std::string, std::uintmax_t> sizes;
