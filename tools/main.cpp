@@ -7,6 +7,7 @@
 #include "detect/number_text.h"
 #include "detect/regular_file.h"
 #include "detect/session.h"
+#include "detect/standard_descriptors.h"
 #include "tools/frame_record.h"
 #include "tools/input_list.h"
 #include "tools/options.h"
@@ -91,20 +92,6 @@ void quietToolkitLog() {
     std::string all = rules && *rules ? std::string(rules) + ";" : "";
     all += "qt.qpa.*=false";
     ::setenv("QT_LOGGING_RULES", all.c_str(), 1);
-}
-
-// A closed standard stream would hand its number to the next file opened,
-// and frame lines would land in an output PNG. Each is held open on
-// /dev/null the wrong way round, so that using it fails as it would closed.
-void holdStandardDescriptors() {
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-        if (held >= 0 && held != fd) {
-            ::dup2(held, fd);
-            ::close(held);
-        }
-    }
 }
 
 // Writes all of `text` to `fd`: one write call unless the system takes
@@ -697,7 +684,7 @@ int run(Options o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    holdStandardDescriptors();
+    velmora::holdStandardDescriptors();
     const ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     std::string text;
     switch (parsed.action) {
