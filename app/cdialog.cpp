@@ -2,6 +2,7 @@
 
 #include "app/dialog_font.h"
 #include "app/resource.h"
+#include "app/shell_texts.h"
 #include "app/velmora_app.h"
 
 #include <QFontMetrics>
@@ -10,7 +11,7 @@
 QFont dialogFont() {
     // Computed once: fontconfig's sort over every installed face is not free.
     static const QString family =
-        velmora::fontFamilyCovering(velmora::dialogTexts, QStringLiteral("NanumGothic"));
+        velmora::fontFamilyCovering(velmora::text::all().join(QLatin1Char(' ')), QStringLiteral("NanumGothic"));
     QFont font(family);
     font.setStyleHint(QFont::SansSerif);
     font.setPointSize(9);

@@ -1,5 +1,6 @@
 #include "app/velmora_app.h"
 
+#include "app/shell_texts.h"
 #include "app/velmora_dlg.h"
 
 #include <QCoreApplication>
@@ -60,7 +61,7 @@ bool CVelmoraApp::InitInstance() {
 
 void CVelmoraApp::MessageBox(QWidget* owner, const QString& text) const {
     QMessageBox box(QMessageBox::Warning, appName(), text, QMessageBox::Ok, owner);
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));  // the program speaks Korean
+    box.button(QMessageBox::Ok)->setText(velmora::text::okButton);  // the program speaks Korean
     // Like the dialogs, modal to its owner only: a box raised during a session
     // (F1 in the main dialog) leaves "result" its keys.
     if (owner) box.setWindowModality(Qt::WindowModal);
@@ -70,5 +71,5 @@ void CVelmoraApp::MessageBox(QWidget* owner, const QString& text) const {
 }
 
 void CVelmoraApp::OnHelp(QWidget* owner, unsigned topic) const {
-    if (!helpViewer || !helpViewer(helpFilePath(), topic)) MessageBox(owner, helpFailureMessage);
+    if (!helpViewer || !helpViewer(helpFilePath(), topic)) MessageBox(owner, velmora::text::helpFailure);
 }

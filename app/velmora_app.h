@@ -15,8 +15,6 @@ class QWidget;
 // under it; it only says where settings would go.
 inline const QString velmoraSettingsKey = QStringLiteral("로컬 응용 프로그램 마법사에서 생성된 응용 프로그램");
 
-inline const QString helpFailureMessage = QStringLiteral("도움말을 시작하지 못했습니다.");
-
 // The executable's file name without its extension.
 QString applicationNameFromPath(const QString& executablePath);
 
