@@ -22,10 +22,11 @@ namespace velmora {
 
 class NewestFrameCamera : public Camera {
 public:
-    // How long releasing waits for the source's current read: longer than a
-    // working camera's slowest frame period (about 2 frames a second in poor
-    // light), far shorter than V4L2's 10 s read timeout.
-    static constexpr std::chrono::milliseconds defaultReleaseWait{500};
+    // How long releasing waits for the source's current read: a working
+    // camera's frame period even at 5 frames a second, and short enough that
+    // a key ends a stalled session at once. A read that outlasts it only
+    // means the camera is released a moment later, by its thread.
+    static constexpr std::chrono::milliseconds defaultReleaseWait{200};
 
     // `source` is read only by the camera's own thread from now on.
     explicit NewestFrameCamera(std::unique_ptr<Camera> source,
