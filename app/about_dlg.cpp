@@ -7,7 +7,10 @@
 #include <QLabel>
 #include <QPushButton>
 
-CAboutDlg::CAboutDlg(QWidget* owner) : CDialog(velmora::res::IDD_ABOUTBOX, owner) {
+#include <utility>
+
+CAboutDlg::CAboutDlg(ShellServices services, QWidget* owner)
+    : CDialog(velmora::res::IDD_ABOUTBOX, std::move(services), owner) {
     setWindowTitle(velmora::text::aboutCaption);
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);

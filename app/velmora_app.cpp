@@ -30,29 +30,33 @@ CVelmoraApp::CVelmoraApp()
     : sessionEnvironment(velmora::productionSessionEnvironment), helpViewer(openHelpFile) {}
 
 QString CVelmoraApp::appName() const {
-    return m_pszAppName.isEmpty() ? applicationNameFromPath(QCoreApplication::applicationFilePath())
-                                  : m_pszAppName;
+    return m_appName.isEmpty() ? applicationNameFromPath(QCoreApplication::applicationFilePath()) : m_appName;
+}
+
+ShellServices CVelmoraApp::services() const {
+    return {appName(), [this](QWidget* owner, const QString& text) { MessageBox(owner, text); },
+            [this](QWidget* owner, unsigned topic) { OnHelp(owner, topic); }};
 }
 
 QString CVelmoraApp::helpFilePath() const {
-    if (!m_pszHelpFilePath.isEmpty()) return m_pszHelpFilePath;
+    if (!m_helpFilePath.isEmpty()) return m_helpFilePath;
     const QString exe = QCoreApplication::applicationFilePath();
     return QFileInfo(exe).absolutePath() + QLatin1Char('/') + applicationNameFromPath(exe) +
            QStringLiteral(".hlp");
 }
 
 void CVelmoraApp::SetRegistryKey(const QString& key) {
-    m_pszRegistryKey = key;
-    m_pszProfileName = m_pszAppName;
+    m_registryKey = key;
+    m_profileName = m_appName;
 }
 
 bool CVelmoraApp::InitInstance() {
     // Qt needs no control registration or container set-up before a dialog.
-    m_pszAppName = appName();
-    m_pszHelpFilePath = helpFilePath();
+    m_appName = appName();
+    m_helpFilePath = helpFilePath();
     SetRegistryKey(velmoraSettingsKey);
 
-    CVelmoraDlg dlg(sessionEnvironment());
+    CVelmoraDlg dlg(services(), sessionEnvironment());
     m_pMainWnd = &dlg;
     dlg.DoModal();  // however it ended, the program ends
     m_pMainWnd = nullptr;

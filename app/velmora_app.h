@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/session_environment.h"
+#include "app/shell_services.h"
 
 #include <QString>
 
@@ -37,10 +38,12 @@ public:
     // The application name, the caption of every message box. Dialogs built
     // without InitInstance (tests) get the same name from the executable.
     QString appName() const;
+    // What the dialogs ask of the application: its name, MessageBox, OnHelp.
+    ShellServices services() const;
     // Beside the executable, named after it.
     QString helpFilePath() const;
-    const QString& registryKey() const { return m_pszRegistryKey; }
-    const QString& profileName() const { return m_pszProfileName; }
+    const QString& registryKey() const { return m_registryKey; }
+    const QString& profileName() const { return m_profileName; }
     QWidget* mainWnd() const { return m_pMainWnd; }
 
     // A modal warning box owned by `owner` with one OK button; returns once
@@ -56,10 +59,10 @@ public:
 private:
     void SetRegistryKey(const QString& key);
 
-    QString m_pszAppName;
-    QString m_pszRegistryKey;
-    QString m_pszProfileName;
-    QString m_pszHelpFilePath;
+    QString m_appName;
+    QString m_registryKey;
+    QString m_profileName;
+    QString m_helpFilePath;
     QWidget* m_pMainWnd = nullptr;  // not owned: the dialog lives in InitInstance
 };
 

@@ -4,7 +4,6 @@
 #include "app/resource.h"
 #include "app/shell_icons.h"
 #include "app/shell_texts.h"
-#include "app/velmora_app.h"
 
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -22,8 +21,8 @@ QString loadString(int id) {
     return {};
 }
 
-CVelmoraDlg::CVelmoraDlg(velmora::SessionEnvironment sessions, QWidget* parent)
-    : CDialog(res::IDD_VELMORA_DIALOG, parent), m_sessions(std::move(sessions)),
+CVelmoraDlg::CVelmoraDlg(ShellServices services, velmora::SessionEnvironment sessions, QWidget* parent)
+    : CDialog(res::IDD_VELMORA_DIALOG, std::move(services), parent), m_sessions(std::move(sessions)),
       m_hIcon(velmora::loadMainIcon()) {
     setWindowTitle(velmora::text::mainCaption);
     // A window of its own (taskbar entry), with a close box but no minimise
@@ -80,7 +79,7 @@ bool CVelmoraDlg::OnInitDialog() {
 
 void CVelmoraDlg::OnSysCommand(unsigned nID) {
     if (velmora::isAboutBoxCommand(nID)) {
-        CAboutDlg dlgAbout(this);
+        CAboutDlg dlgAbout(services(), this);
         dlgAbout.DoModal();
         // Input goes back to this dialog, whatever the window manager picks.
         activateWindow();
@@ -133,7 +132,8 @@ void CVelmoraDlg::OnBnClickedDetect() {
     ports.openCamera = m_sessions.openCamera;
     ports.display = display.get();
     ports.tellUser = [this](velmora::SessionEnd what, const std::string& detail) {
-        theApp.MessageBox(this, what == velmora::SessionEnd::CameraNotOpened
+        if (!services().messageBox) return;
+        services().messageBox(this, what == velmora::SessionEnd::CameraNotOpened
                                     ? velmora::text::cameraFailure
                                     : velmora::text::detectionFailure + QLatin1Char('\n') +
                                           QString::fromStdString(detail));
