@@ -46,13 +46,15 @@ QScreen* screenOf(const QWidget& window) {
     return QGuiApplication::primaryScreen();
 }
 
-// The window manager's frame around a window. Until the window manager has
-// framed it, a usual title bar and border, so that the first frame of a
-// session already fits.
+// Until the window manager has framed a window: a usual title bar and
+// border, so that the first frame of a session already fits.
+const QMargins assumedFrame(4, 32, 4, 4);
+
+// The window manager's frame around a window.
 QMargins frameMargins(const QWidget& window) {
     const QWindow* handle = window.windowHandle();
     const QMargins margins = handle ? handle->frameMargins() : QMargins();
-    return margins.isNull() ? QMargins(4, 32, 4, 4) : margins;
+    return margins.isNull() ? assumedFrame : margins;
 }
 
 UnitRect toUnitRect(const QRect& r) {
@@ -112,7 +114,7 @@ void ShellDisplay::show(const std::string& name, const cv::Mat& image) {
         HighGuiDisplay::show(name, image);
         return;
     }
-    const QMargins margins = before ? frameMargins(*before) : QMargins(4, 32, 4, 4);
+    const QMargins margins = before ? frameMargins(*before) : assumedFrame;
     const QRect area = screen->availableGeometry();
     const PixelSize room{area.width() - margins.left() - margins.right(),
                          area.height() - margins.top() - margins.bottom()};
