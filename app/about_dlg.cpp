@@ -2,12 +2,16 @@
 
 #include "app/resource.h"
 #include "app/shell_icons.h"
+#include "app/shell_texts.h"
 
 #include <QLabel>
 #include <QPushButton>
 
-CAboutDlg::CAboutDlg(QWidget* owner) : CDialog(velmora::res::IDD_ABOUTBOX, owner) {
-    setWindowTitle(QStringLiteral("Velmora 정보"));
+#include <utility>
+
+CAboutDlg::CAboutDlg(ShellServices services, QWidget* owner)
+    : CDialog(velmora::res::IDD_ABOUTBOX, std::move(services), owner) {
+    setWindowTitle(velmora::text::aboutCaption);
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setClientSize(170, 62);
@@ -20,16 +24,16 @@ CAboutDlg::CAboutDlg(QWidget* owner) : CDialog(velmora::res::IDD_ABOUTBOX, owner
     const velmora::UnitRect iconCell = toPixels({14, 14, 21, 20});
     icon->setGeometry(iconCell.x, iconCell.y, image.width(), image.height());
 
-    auto* name = new QLabel(QStringLiteral("Velmora, 버전 1.0"), this);
+    auto* name = new QLabel(velmora::text::aboutVersion, this);
     name->setObjectName(QStringLiteral("version"));
     name->setTextFormat(Qt::PlainText);  // no access key, no markup
     place(name, {42, 14, 114, 8});
 
-    auto* copyright = new QLabel(QStringLiteral("Copyright (C) 2026"), this);
+    auto* copyright = new QLabel(velmora::text::aboutCopyright, this);
     copyright->setObjectName(QStringLiteral("copyright"));
     place(copyright, {42, 26, 114, 8});
 
-    auto* ok = new QPushButton(QStringLiteral("확인"), this);
+    auto* ok = new QPushButton(velmora::text::okButton, this);
     ok->setObjectName(QStringLiteral("ok"));
     ok->setDefault(true);
     ok->setFocusPolicy(Qt::StrongFocus);

@@ -7,5 +7,5 @@ class CAboutDlg : public CDialog {
     Q_OBJECT
 public:
     // `owner` is the window the box is centred over and keeps from input.
-    explicit CAboutDlg(QWidget* owner = nullptr);
+    explicit CAboutDlg(ShellServices services, QWidget* owner = nullptr);
 };

@@ -2,15 +2,17 @@
 
 #include "app/dialog_font.h"
 #include "app/resource.h"
-#include "app/velmora_app.h"
+#include "app/shell_texts.h"
 
 #include <QFontMetrics>
 #include <QKeyEvent>
 
+#include <utility>
+
 QFont dialogFont() {
     // Computed once: fontconfig's sort over every installed face is not free.
     static const QString family =
-        velmora::fontFamilyCovering(velmora::dialogTexts, QStringLiteral("NanumGothic"));
+        velmora::fontFamilyCovering(velmora::text::all().join(QLatin1Char(' ')), QStringLiteral("NanumGothic"));
     QFont font(family);
     font.setStyleHint(QFont::SansSerif);
     font.setPointSize(9);
@@ -24,8 +26,8 @@ velmora::DialogBaseUnits dialogBaseUnits(const QFont& font) {
     return velmora::dialogBaseUnits(alphabet, metrics.height());
 }
 
-CDialog::CDialog(int templateId, QWidget* parent)
-    : QDialog(parent), m_templateId(templateId) {
+CDialog::CDialog(int templateId, ShellServices services, QWidget* parent)
+    : QDialog(parent), m_templateId(templateId), m_services(std::move(services)) {
     setFont(dialogFont());
     m_baseUnits = dialogBaseUnits(font());
 }
@@ -59,7 +61,7 @@ void CDialog::place(QWidget* child, const velmora::UnitRect& units) {
 void CDialog::keyPressEvent(QKeyEvent* event) {
     const auto chords = Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier;
     if (event->key() == Qt::Key_F1 && !(event->modifiers() & chords)) {
-        theApp.OnHelp(this, helpTopic());
+        if (m_services.help) m_services.help(this, helpTopic());
         return;
     }
     QDialog::keyPressEvent(event);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/shell_math.h"
+#include "app/shell_services.h"
 
 #include <QDialog>
 #include <QFont>
@@ -16,7 +17,7 @@ velmora::DialogBaseUnits dialogBaseUnits(const QFont& font);
 class CDialog : public QDialog {
     Q_OBJECT
 public:
-    CDialog(int templateId, QWidget* parent);
+    CDialog(int templateId, ShellServices services, QWidget* parent);
 
     // Shows the dialog and returns once it has ended, with its end code.
     // Modal to its owner only: the owner takes no input meanwhile, every
@@ -28,6 +29,7 @@ public:
     unsigned helpTopic() const;
     const velmora::DialogBaseUnits& baseUnits() const { return m_baseUnits; }
     velmora::UnitRect toPixels(const velmora::UnitRect& units) const;
+    const ShellServices& services() const { return m_services; }
 
 protected:
     // Fixes the client area at `width` x `height` dialog units.
@@ -39,5 +41,6 @@ protected:
 
 private:
     int m_templateId;
+    ShellServices m_services;
     velmora::DialogBaseUnits m_baseUnits;
 };

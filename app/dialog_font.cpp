@@ -8,11 +8,6 @@
 
 namespace velmora {
 
-const QString dialogTexts = QStringLiteral(
-    "Brennik Detect 확인 Velmora 정보(&A)... Velmora, 버전 1.0 Copyright (C) 2026 "
-    "이동(&M) 닫기(&C) Alt+F4 카메라 연결 실패 검출 중 오류가 발생했습니다. "
-    "도움말을 시작하지 못했습니다.");
-
 namespace {
 
 struct PatternFree {

@@ -8,9 +8,6 @@ struct _FcConfig;
 
 namespace velmora {
 
-// Every character the dialogs and their message boxes show.
-extern const QString dialogTexts;
-
 // The family of the best sans-serif face under `config` (null: the
 // process's own) that has every character of `text`, `preferred` first when
 // it is installed and has them. When no face has them all, the best

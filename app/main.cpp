@@ -1,6 +1,7 @@
 // The framework's entry: Qt first, then the application object's start-up,
 // which runs the main dialog and is the program's whole visible life.
 #include "app/velmora_app.h"
+#include "detect/standard_descriptors.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -12,15 +13,12 @@ namespace {
 
 QtMessageHandler qtDefaultHandler = nullptr;
 QByteArray programName;
+bool startingUp = true;  // QApplication is being constructed
 
 // Qt ends the process with an abort and a core dump when its platform plugin
 // cannot start, which on the desktop means there is no display to open. The
 // user gets one line and a plain failure status instead.
-void startupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (type != QtFatalMsg) {
-        if (qtDefaultHandler) qtDefaultHandler(type, context, text);
-        return;
-    }
+[[noreturn]] void noDisplay() {
     const QByteArray display = qgetenv("DISPLAY");
     const QByteArray where = display.isEmpty() ? QByteArrayLiteral("DISPLAY is not set")
                                                : QByteArrayLiteral("DISPLAY=") + display;
@@ -28,10 +26,21 @@ void startupMessage(QtMsgType type, const QMessageLogContext& context, const QSt
     std::_Exit(EXIT_FAILURE);
 }
 
+void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg && startingUp) noDisplay();
+    // Started from a launcher without a login session (su, some docks) Qt
+    // complains about the runtime folder it then makes up; the program works
+    // all the same, and its standard error carries its own lines only.
+    if (text.startsWith(QLatin1String("QStandardPaths: "))) return;
+    if (qtDefaultHandler) qtDefaultHandler(type, context, text);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     static_cast<void>(argc);
+    // Before anything opens a file or the X connection.
+    velmora::holdStandardDescriptors();
     // The program takes no arguments, and Qt's own (-style, -qwindowtitle,
     // -qwindowgeometry ...) would change the dialog: Qt sees the name only.
     int qtArgc = 1;
@@ -41,9 +50,9 @@ int main(int argc, char* argv[]) {
     // the failed connection) are no business of the user's streams.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.qpa.*=false"));
     programName = applicationNameFromPath(QString::fromLocal8Bit(argv[0])).toLocal8Bit();
-    qtDefaultHandler = qInstallMessageHandler(startupMessage);
+    qtDefaultHandler = qInstallMessageHandler(qtMessage);
     QApplication qt(qtArgc, qtArgv);
-    qInstallMessageHandler(qtDefaultHandler);
+    startingUp = false;
 
     // The end of the main dialog ends the program; the result window of a
     // session must never end it.

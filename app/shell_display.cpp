@@ -1,8 +1,14 @@
 #include "app/shell_display.h"
 
-#include <QCoreApplication>
+#include "app/shell_math.h"
+
+#include <QApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QWidget>
+#include <QWindow>
+
+#include <opencv2/imgproc.hpp>
 
 #include <utility>
 
@@ -23,6 +29,36 @@ bool isModifierOnly(int key) {
     default:
         return false;
     }
+}
+
+// highgui names each window's widget after the window.
+QWidget* topLevelNamed(const std::string& name) {
+    const QString wanted = QString::fromStdString(name);
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == wanted) return widget;
+    return nullptr;
+}
+
+// The screen a window is on: where its centre is, else the primary one (a
+// window placed on a monitor that is gone).
+QScreen* screenOf(const QWidget& window) {
+    if (QScreen* screen = QGuiApplication::screenAt(window.frameGeometry().center())) return screen;
+    return QGuiApplication::primaryScreen();
+}
+
+// Until the window manager has framed a window: a usual title bar and
+// border, so that the first frame of a session already fits.
+const QMargins assumedFrame(4, 32, 4, 4);
+
+// The window manager's frame around a window.
+QMargins frameMargins(const QWidget& window) {
+    const QWindow* handle = window.windowHandle();
+    const QMargins margins = handle ? handle->frameMargins() : QMargins();
+    return margins.isNull() ? assumedFrame : margins;
+}
+
+UnitRect toUnitRect(const QRect& r) {
+    return {r.x(), r.y(), r.width(), r.height()};
 }
 
 }  // namespace
@@ -57,6 +93,58 @@ bool ShellDisplay::eventFilter(QObject* watched, QEvent* event) {
     if (!owns(window->objectName().toStdString())) return false;
     chord_ = chordKeyCode(*key);
     return true;  // no zoom or pan on a frame that is about to close
+}
+
+void ShellDisplay::createWindow(const std::string& name) {
+    HighGuiDisplay::createWindow(name);
+    placedAt_.erase(name);
+    QWidget* window = topLevelNamed(name);
+    if (!window) return;
+    // highgui's view of the window keeps the zoom it saved; each session
+    // starts with the frame at its own size.
+    for (QObject* view : window->findChildren<QObject*>())
+        if (view->metaObject()->indexOfSlot("resetZoom()") >= 0)
+            QMetaObject::invokeMethod(view, "resetZoom", Qt::DirectConnection);
+}
+
+void ShellDisplay::show(const std::string& name, const cv::Mat& image) {
+    const QWidget* before = topLevelNamed(name);
+    const QScreen* screen = before ? screenOf(*before) : QGuiApplication::primaryScreen();
+    if (!screen) {
+        HighGuiDisplay::show(name, image);
+        return;
+    }
+    const QMargins margins = before ? frameMargins(*before) : assumedFrame;
+    const QRect area = screen->availableGeometry();
+    const PixelSize room{area.width() - margins.left() - margins.right(),
+                         area.height() - margins.top() - margins.bottom()};
+    const PixelSize fit = fitWithin({image.cols, image.rows}, room);
+    if (fit == PixelSize{image.cols, image.rows}) {
+        HighGuiDisplay::show(name, image);
+    } else {
+        // Drawn at full size first, so the marker shrinks with the frame.
+        cv::Mat shown;
+        cv::resize(image, shown, cv::Size(fit.width, fit.height), 0, 0, cv::INTER_AREA);
+        HighGuiDisplay::show(name, shown);
+    }
+
+    // The window takes the frame's size; keep it, title bar included, whole
+    // on its screen whenever that size changes (a new or re-created window
+    // included), and nowhere else: the user may move it as they like. The
+    // window manager may still place a new window its own way when it maps
+    // it, so each frame looks again until the window is seen framed and
+    // whole at its size.
+    QWidget* window = topLevelNamed(name);
+    const QSize size(fit.width, fit.height);
+    if (!window || placedAt_[name] == size) return;
+    const QWindow* handle = window->windowHandle();
+    const bool framed = window->isVisible() && handle && !handle->frameMargins().isNull();
+    const QRect outline(window->pos(), size.grownBy(frameMargins(*window)));
+    const UnitRect placed = keepWithin(toUnitRect(outline), toUnitRect(screenOf(*window)->availableGeometry()));
+    if (placed.x != outline.x() || placed.y != outline.y())
+        window->move(placed.x, placed.y);  // a window's position is its frame's
+    else if (framed)
+        placedAt_[name] = size;
 }
 
 }  // namespace velmora

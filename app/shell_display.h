@@ -1,14 +1,28 @@
 // The display a session started from the dialog uses: highgui's windows, with
-// every key typed into them reported. highgui's Qt windows keep Ctrl chords
-// for their own zoom and pan and never report them, so Ctrl+C in "result"
-// would leave the session running; here such a chord counts as the key it is.
+// every key typed into them reported, always whole on the screen.
+//
+// highgui's Qt windows keep Ctrl chords for their own zoom and pan and never
+// report them, so Ctrl+C in "result" would leave the session running; here
+// such a chord counts as the key it is.
+//
+// A window takes the size of its frame, and highgui brings back where the
+// user left it, and its zoom: a large camera or a monitor that is gone would
+// put the frame, its marker and the close box off the screen. Here a frame
+// larger than the screen's free area is shown scaled down to fit, aspect
+// kept; a window whose new size or saved place leaves part of it off its
+// screen moves onto it; a saved zoom is dropped. Frames that fit are shown
+// pixel for pixel.
 #pragma once
 
 #include "detect/highgui_ports.h"
 
+#include <QMargins>
 #include <QObject>
 
+#include <map>
+
 class QKeyEvent;
+class QWidget;
 
 namespace velmora {
 
@@ -25,12 +39,18 @@ public:
     ShellDisplay(const ShellDisplay&) = delete;
     ShellDisplay& operator=(const ShellDisplay&) = delete;
 
+    void createWindow(const std::string& name) override;
+    void show(const std::string& name, const cv::Mat& image) override;
+
 protected:
     int pollKey(int delayMs) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     int chord_ = -1;  // a chord typed into one of our windows since the last poll
+    // The size each window was last kept on the screen at; moved again only
+    // when that changes, so that the user may still drag it where they like.
+    std::map<std::string, QSize> placedAt_;
 };
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "app/shell_math.h"
 
+#include <algorithm>
+
 #include "app/resource.h"
 
 namespace velmora {
@@ -29,6 +31,33 @@ int minimisedIconOffset(int clientExtent, int iconExtent) {
 
 bool isAboutBoxCommand(unsigned command) {
     return (command & res::sysCommandMask) == res::IDM_ABOUTBOX;
+}
+
+bool operator==(const PixelSize& a, const PixelSize& b) {
+    return a.width == b.width && a.height == b.height;
+}
+
+PixelSize fitWithin(const PixelSize& frame, const PixelSize& room) {
+    if (frame.width <= room.width && frame.height <= room.height) return frame;
+    const long long w = std::max(room.width, 1), h = std::max(room.height, 1);
+    // Width-bound when the frame is relatively wider than the room.
+    if (static_cast<long long>(frame.width) * h >= static_cast<long long>(frame.height) * w)
+        return {static_cast<int>(w), static_cast<int>(std::max(1LL, frame.height * w / frame.width))};
+    return {static_cast<int>(std::max(1LL, frame.width * h / frame.height)), static_cast<int>(h)};
+}
+
+namespace {
+
+int keepWithin(int start, int extent, int areaStart, int areaExtent) {
+    const int last = areaStart + areaExtent - extent;  // the last start that fits
+    return std::max(areaStart, std::min(start, last));
+}
+
+}  // namespace
+
+UnitRect keepWithin(const UnitRect& window, const UnitRect& area) {
+    return {keepWithin(window.x, window.width, area.x, area.width),
+            keepWithin(window.y, window.height, area.y, area.height), window.width, window.height};
 }
 
 }  // namespace velmora

@@ -34,4 +34,19 @@ int minimisedIconOffset(int clientExtent, int iconExtent);
 // bits are ignored.
 bool isAboutBoxCommand(unsigned command);
 
+// The size a frame is shown at in a room of `room` pixels: the frame's own
+// when it fits, else the largest size of its aspect that fits, each side
+// rounded down and at least 1.
+struct PixelSize {
+    int width = 0, height = 0;
+};
+bool operator==(const PixelSize& a, const PixelSize& b);
+PixelSize fitWithin(const PixelSize& frame, const PixelSize& room);
+
+// Where a window's frame of `width` x `height` goes so that it lies whole in
+// the area [left, left + areaWidth) x [top, top + areaHeight): where it is
+// when it already does, else moved the least distance along each axis; the
+// top left corner (the title bar) stays inside when it is larger.
+UnitRect keepWithin(const UnitRect& window, const UnitRect& area);
+
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "app/velmora_app.h"
 
+#include "app/shell_texts.h"
 #include "app/velmora_dlg.h"
 
 #include <QCoreApplication>
@@ -29,29 +30,33 @@ CVelmoraApp::CVelmoraApp()
     : sessionEnvironment(velmora::productionSessionEnvironment), helpViewer(openHelpFile) {}
 
 QString CVelmoraApp::appName() const {
-    return m_pszAppName.isEmpty() ? applicationNameFromPath(QCoreApplication::applicationFilePath())
-                                  : m_pszAppName;
+    return m_appName.isEmpty() ? applicationNameFromPath(QCoreApplication::applicationFilePath()) : m_appName;
+}
+
+ShellServices CVelmoraApp::services() const {
+    return {appName(), [this](QWidget* owner, const QString& text) { MessageBox(owner, text); },
+            [this](QWidget* owner, unsigned topic) { OnHelp(owner, topic); }};
 }
 
 QString CVelmoraApp::helpFilePath() const {
-    if (!m_pszHelpFilePath.isEmpty()) return m_pszHelpFilePath;
+    if (!m_helpFilePath.isEmpty()) return m_helpFilePath;
     const QString exe = QCoreApplication::applicationFilePath();
     return QFileInfo(exe).absolutePath() + QLatin1Char('/') + applicationNameFromPath(exe) +
            QStringLiteral(".hlp");
 }
 
 void CVelmoraApp::SetRegistryKey(const QString& key) {
-    m_pszRegistryKey = key;
-    m_pszProfileName = m_pszAppName;
+    m_registryKey = key;
+    m_profileName = m_appName;
 }
 
 bool CVelmoraApp::InitInstance() {
     // Qt needs no control registration or container set-up before a dialog.
-    m_pszAppName = appName();
-    m_pszHelpFilePath = helpFilePath();
+    m_appName = appName();
+    m_helpFilePath = helpFilePath();
     SetRegistryKey(velmoraSettingsKey);
 
-    CVelmoraDlg dlg(sessionEnvironment());
+    CVelmoraDlg dlg(services(), sessionEnvironment());
     m_pMainWnd = &dlg;
     dlg.DoModal();  // however it ended, the program ends
     m_pMainWnd = nullptr;
@@ -60,7 +65,7 @@ bool CVelmoraApp::InitInstance() {
 
 void CVelmoraApp::MessageBox(QWidget* owner, const QString& text) const {
     QMessageBox box(QMessageBox::Warning, appName(), text, QMessageBox::Ok, owner);
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("확인"));  // the program speaks Korean
+    box.button(QMessageBox::Ok)->setText(velmora::text::okButton);  // the program speaks Korean
     // Like the dialogs, modal to its owner only: a box raised during a session
     // (F1 in the main dialog) leaves "result" its keys.
     if (owner) box.setWindowModality(Qt::WindowModal);
@@ -70,5 +75,5 @@ void CVelmoraApp::MessageBox(QWidget* owner, const QString& text) const {
 }
 
 void CVelmoraApp::OnHelp(QWidget* owner, unsigned topic) const {
-    if (!helpViewer || !helpViewer(helpFilePath(), topic)) MessageBox(owner, helpFailureMessage);
+    if (!helpViewer || !helpViewer(helpFilePath(), topic)) MessageBox(owner, velmora::text::helpFailure);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/session_environment.h"
+#include "app/shell_services.h"
 
 #include <QString>
 
@@ -14,8 +15,6 @@ class QWidget;
 // The settings key the program names at start-up. Nothing is ever stored
 // under it; it only says where settings would go.
 inline const QString velmoraSettingsKey = QStringLiteral("로컬 응용 프로그램 마법사에서 생성된 응용 프로그램");
-
-inline const QString helpFailureMessage = QStringLiteral("도움말을 시작하지 못했습니다.");
 
 // The executable's file name without its extension.
 QString applicationNameFromPath(const QString& executablePath);
@@ -39,10 +38,12 @@ public:
     // The application name, the caption of every message box. Dialogs built
     // without InitInstance (tests) get the same name from the executable.
     QString appName() const;
+    // What the dialogs ask of the application: its name, MessageBox, OnHelp.
+    ShellServices services() const;
     // Beside the executable, named after it.
     QString helpFilePath() const;
-    const QString& registryKey() const { return m_pszRegistryKey; }
-    const QString& profileName() const { return m_pszProfileName; }
+    const QString& registryKey() const { return m_registryKey; }
+    const QString& profileName() const { return m_profileName; }
     QWidget* mainWnd() const { return m_pMainWnd; }
 
     // A modal warning box owned by `owner` with one OK button; returns once
@@ -58,10 +59,10 @@ public:
 private:
     void SetRegistryKey(const QString& key);
 
-    QString m_pszAppName;
-    QString m_pszRegistryKey;
-    QString m_pszProfileName;
-    QString m_pszHelpFilePath;
+    QString m_appName;
+    QString m_registryKey;
+    QString m_profileName;
+    QString m_helpFilePath;
     QWidget* m_pMainWnd = nullptr;  // not owned: the dialog lives in InitInstance
 };
 

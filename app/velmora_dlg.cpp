@@ -3,7 +3,7 @@
 #include "app/about_dlg.h"
 #include "app/resource.h"
 #include "app/shell_icons.h"
-#include "app/velmora_app.h"
+#include "app/shell_texts.h"
 
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -17,14 +17,14 @@
 namespace res = velmora::res;
 
 QString loadString(int id) {
-    if (id == res::IDS_ABOUTBOX) return QStringLiteral("Velmora 정보(&A)...");
+    if (id == res::IDS_ABOUTBOX) return velmora::text::aboutMenuEntry;
     return {};
 }
 
-CVelmoraDlg::CVelmoraDlg(velmora::SessionEnvironment sessions, QWidget* parent)
-    : CDialog(res::IDD_VELMORA_DIALOG, parent), m_sessions(std::move(sessions)),
+CVelmoraDlg::CVelmoraDlg(ShellServices services, velmora::SessionEnvironment sessions, QWidget* parent)
+    : CDialog(res::IDD_VELMORA_DIALOG, std::move(services), parent), m_sessions(std::move(sessions)),
       m_hIcon(velmora::loadMainIcon()) {
-    setWindowTitle(QStringLiteral("Brennik"));
+    setWindowTitle(velmora::text::mainCaption);
     // A window of its own (taskbar entry), with a close box but no minimise
     // or maximise box, and a size the user cannot change.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -32,12 +32,12 @@ CVelmoraDlg::CVelmoraDlg(velmora::SessionEnvironment sessions, QWidget* parent)
     setClientSize(94, 70);
 
     // Created in tab order: OK first, though it sits below Detect.
-    m_ok = new QPushButton(QStringLiteral("확인"), this);
+    m_ok = new QPushButton(velmora::text::okButton, this);
     m_ok->setObjectName(QStringLiteral("ok"));
     m_ok->setDefault(true);
     place(m_ok, {7, 44, 80, 19});
 
-    m_detect = new QPushButton(QStringLiteral("Detect"), this);
+    m_detect = new QPushButton(velmora::text::detectButton, this);
     m_detect->setObjectName(QStringLiteral("detect"));
     place(m_detect, {7, 7, 80, 24});
 
@@ -53,8 +53,8 @@ CVelmoraDlg::CVelmoraDlg(velmora::SessionEnvironment sessions, QWidget* parent)
 
     m_windowMenu = new QMenu(this);
     m_windowMenu->setObjectName(QStringLiteral("windowMenu"));
-    m_windowMenu->addAction(QStringLiteral("이동(&M)"))->setData(res::SC_MOVE);
-    m_windowMenu->addAction(QStringLiteral("닫기(&C)\tAlt+F4"))->setData(res::SC_CLOSE);
+    m_windowMenu->addAction(velmora::text::moveCommand)->setData(res::SC_MOVE);
+    m_windowMenu->addAction(velmora::text::closeCommand)->setData(res::SC_CLOSE);
     connect(m_windowMenu, &QMenu::triggered, this,
             [this](QAction* action) { OnSysCommand(action->data().toUInt()); });
 
@@ -79,7 +79,7 @@ bool CVelmoraDlg::OnInitDialog() {
 
 void CVelmoraDlg::OnSysCommand(unsigned nID) {
     if (velmora::isAboutBoxCommand(nID)) {
-        CAboutDlg dlgAbout(this);
+        CAboutDlg dlgAbout(services(), this);
         dlgAbout.DoModal();
         // Input goes back to this dialog, whatever the window manager picks.
         activateWindow();
@@ -131,8 +131,12 @@ void CVelmoraDlg::OnBnClickedDetect() {
     velmora::SessionPorts ports;
     ports.openCamera = m_sessions.openCamera;
     ports.display = display.get();
-    ports.showMessage = [this](const std::string& text) {
-        theApp.MessageBox(this, QString::fromStdString(text));
+    ports.tellUser = [this](velmora::SessionEnd what, const std::string& detail) {
+        if (!services().messageBox) return;
+        services().messageBox(this, what == velmora::SessionEnd::CameraNotOpened
+                                    ? velmora::text::cameraFailure
+                                    : velmora::text::detectionFailure + QLatin1Char('\n') +
+                                          QString::fromStdString(detail));
     };
     ports.out = m_sessions.out;
     ports.err = m_sessions.err;

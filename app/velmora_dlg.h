@@ -16,7 +16,8 @@ QString loadString(int id);
 class CVelmoraDlg : public CDialog {
     Q_OBJECT
 public:
-    explicit CVelmoraDlg(velmora::SessionEnvironment sessions = velmora::productionSessionEnvironment(),
+    explicit CVelmoraDlg(ShellServices services,
+                         velmora::SessionEnvironment sessions = velmora::productionSessionEnvironment(),
                          QWidget* parent = nullptr);
 
     // What a minimised window shows while dragged: the window icon.

@@ -5,8 +5,10 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -23,6 +25,13 @@ public:
     virtual ~Camera() = default;
     // The next frame; an empty image when the camera has no more to give.
     virtual CameraFrame grab() = 0;
+    // As grab(), but nothing when no frame came within `timeout`: the camera
+    // is still open and may deliver later. A camera that cannot bound its
+    // wait blocks as grab() does.
+    virtual std::optional<CameraFrame> grabWithin(std::chrono::milliseconds timeout) {
+        static_cast<void>(timeout);
+        return grab();
+    }
 };
 
 // Opens camera `index`; null when it cannot be opened.

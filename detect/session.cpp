@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace velmora {
@@ -68,21 +69,34 @@ void writeLine(std::FILE* stream, const std::string& text) {
 // Capture loop of a session whose camera is open. Returns how it ended.
 SessionEnd capture(Camera& camera, cv::CascadeClassifier& face, cv::CascadeClassifier& nested,
                    const SessionPorts& ports) {
+    using Clock = std::chrono::steady_clock;
     constexpr double scale = 1.0;
-    constexpr int frameKeyWaitMs = 10;
+    constexpr int keyWaitMs = 10;
     cv::Mat working;
     writeLine(ports.out, captureStartLine);
+    Clock::time_point lastFrame = Clock::now();
     for (;;) {
-        CameraFrame frame = camera.grab();
-        if (frame.image.empty()) {
-            // End of stream: the last marked frame stays until a key (or
-            // until the user closes the window).
+        std::optional<CameraFrame> frame = camera.grabWithin(std::chrono::milliseconds(0));
+        if (!frame && Clock::now() - lastFrame >= ports.silenceLimit) frame = CameraFrame{};
+        if (!frame) {
+            // No frame yet: keys in "result", its close box and the dialog's
+            // buttons keep working in short waits, as between frames.
+            if (ports.display->waitKey(keyWaitMs) >= 0) return SessionEnd::KeyDuringCapture;
+            continue;
+        }
+        if (frame->image.empty()) {
+            // End of stream (or a camera silent too long): the last marked
+            // frame stays until a key, or until the user closes the window.
             ports.display->waitKey(0);
             return SessionEnd::KeyAfterEndOfStream;
         }
-        toWorkingImage(frame, working);
+        lastFrame = Clock::now();
+        toWorkingImage(*frame, working);
         markFaces(working, face, nested, scale, *ports.display, ports.out);
-        if (ports.display->waitKey(frameKeyWaitMs) >= 0) return SessionEnd::KeyDuringCapture;
+        // Each frame's line reaches a file or pipe as the frame is done: held
+        // in a buffer, lines would be lost to any abnormal end.
+        std::fflush(ports.out);
+        if (ports.display->waitKey(keyWaitMs) >= 0) return SessionEnd::KeyDuringCapture;
     }
 }
 
@@ -103,7 +117,7 @@ SessionEnd runDetectionSession(const SessionPorts& ports) {
     } catch (const std::exception& e) {
         failure = libraryErrorDetail(e);
     }
-    if (!camera && failure.empty()) ports.showMessage(cameraFailureMessage);
+    if (!camera && failure.empty()) ports.tellUser(SessionEnd::CameraNotOpened, {});
 
     SessionEnd end = SessionEnd::CameraNotOpened;
     if (failure.empty()) {
@@ -125,7 +139,7 @@ SessionEnd runDetectionSession(const SessionPorts& ports) {
         // Not the library's uncaught exception: report once, leave the dialog usable.
         std::fflush(ports.out);
         writeLine(ports.err, "ERROR: Detection failed: " + oneLine(failure));
-        ports.showMessage(sessionErrorMessage + "\n" + oneLine(failure));
+        ports.tellUser(SessionEnd::Failed, oneLine(failure));
         return SessionEnd::Failed;
     }
     return end;

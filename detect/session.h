@@ -6,6 +6,7 @@
 
 #include <opencv2/objdetect.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -17,10 +18,15 @@ extern const std::string faceCascadeFile;
 extern const std::string nestedCascadeFile;  // offered to tools; sessions never load it
 
 inline const std::string cascadeLoadError = "ERROR: Could not load classifier cascade";
-inline const std::string cameraFailureMessage = "카메라 연결 실패";
-inline const std::string sessionErrorMessage = "검출 중 오류가 발생했습니다.";
 inline const std::string captureStartLine = "In capture ...";
 inline constexpr int sessionCameraIndex = 0;
+
+// A camera that has delivered no frame for this long is taken for unplugged
+// and its stream ends. Working cameras deliver at least a few frames a second
+// (and their first within a second or two of opening), so this is many frame
+// periods; it is half of V4L2's own 10 s read timeout, and a virtual camera
+// whose producer stopped never times out at all.
+inline constexpr std::chrono::milliseconds cameraSilenceLimit{5000};
 
 enum class SessionEnd {
     CascadeNotLoaded,
@@ -33,11 +39,14 @@ enum class SessionEnd {
 struct SessionPorts {
     CameraOpener openCamera;
     Display* display = nullptr;
-    // A modal message box; returns once the user has dismissed it.
-    std::function<void(const std::string& text)> showMessage;
+    // Tells the user, in a modal message box, what stopped the session:
+    // CameraNotOpened, or Failed with the library's one-line `detail`.
+    // Returns once the user has dismissed it. The wording is the caller's.
+    std::function<void(SessionEnd what, const std::string& detail)> tellUser;
     std::FILE* out = stdout;
     std::FILE* err = stderr;
     std::string cascadeFile = faceCascadeFile;
+    std::chrono::milliseconds silenceLimit = cameraSilenceLimit;
 };
 
 // Loads `path` into `cascade`. False for a missing file and for anything that

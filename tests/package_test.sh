@@ -48,7 +48,8 @@ link=$root/usr/share/velmora/haarcascade_frontalface_alt.xml
 desktop-file-validate "$root/usr/share/applications/org.velmora.Velmora.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.velmora.Velmora.metainfo.xml" >"$work/as.log" 2>&1 ||
   { cat "$work/as.log" >&2; fail "AppStream metadata"; }
-grep -qx 'Exec=velmora' "$root/usr/share/applications/org.velmora.Velmora.desktop" || fail "Exec is not the bare name"
+grep -qx 'Exec=/usr/bin/velmora' "$root/usr/share/applications/org.velmora.Velmora.desktop" ||
+  fail "Exec is not the packaged program"
 
 # --- Stripped and hardened ----------------------------------------------------
 for exe in velmora velmora-detect; do

@@ -2,11 +2,6 @@
 
 #include "tools/output_folder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace velmora::tool {
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -25,17 +20,6 @@ void onInterrupt(int signal) {
 }
 
 }  // namespace
-
-void holdStandardDescriptors() {
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-        if (held >= 0 && held != fd) {
-            ::dup2(held, fd);
-            ::close(held);
-        }
-    }
-}
 
 void catchInterrupts() {
     struct sigaction action {};

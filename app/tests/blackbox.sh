@@ -29,6 +29,9 @@ start_display
 
 # --- Detect without and with the cascade, then Escape -----------------------
 start
+# The class the menu entry's StartupWMClass names, so docks tie the two.
+[ "$(xprop -id "$dialog" WM_CLASS | sed 's/.*, "\(.*\)"$/\1/')" = velmora ] ||
+  fail "window class: $(xprop -id "$dialog" WM_CLASS)"
 click_detect
 wait_for has_text "$work/err" || fail "no error line without a cascade"
 

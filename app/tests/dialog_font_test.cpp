@@ -2,6 +2,7 @@
 // configuration of its own: NanumGothic where it is installed, another
 // sans-serif face with the Hangul where it is not, serif faces never first.
 #include "app/dialog_font.h"
+#include "app/shell_texts.h"
 
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
@@ -56,7 +57,8 @@ TEST(DialogFont, PrefersNanumGothicElseAnySansSerifFaceWithTheHangul) {
         const QTemporaryDir cache;
         const Config config = configWith(c.dirs, cache);
         ASSERT_TRUE(config) << "font folders missing (scripts/setup.sh installs them)";
-        const QString family = velmora::fontFamilyCovering(velmora::dialogTexts, "NanumGothic", config.get());
+        const QString family =
+            velmora::fontFamilyCovering(velmora::text::all().join(' '), "NanumGothic", config.get());
         if (c.family.isEmpty())
             EXPECT_FALSE(family.isEmpty()) << "some face is better than none";
         else

@@ -2,6 +2,8 @@
 #include "app/about_dlg.h"
 #include "app/resource.h"
 #include "app/shell_icons.h"
+#include "app/shell_texts.h"
+#include "app/velmora_app.h"
 #include "app/velmora_dlg.h"
 #include "shell_testing.h"
 
@@ -42,7 +44,7 @@ QString describe(const QRect& r) {
 // camera (the cascade is missing), so a stray Detect only writes a line.
 struct ShownDialog {
     shelltest::Rig rig;
-    CVelmoraDlg dlg{rig.environment("no-such-cascade.xml")};
+    CVelmoraDlg dlg{theApp.services(), rig.environment("no-such-cascade.xml")};
     ShownDialog() {
         dlg.show();
         dlg.activateWindow();
@@ -74,6 +76,8 @@ private slots:
     void sysCommandsOpenAboutOnlyForItsNumber();
     void iconIsSetShownAndQueried();
     void minimisedDialogPaintsItsIconCentred();
+    void dialogsUseTheServicesTheyAreGiven();
+    void everyTextShownIsOneTheFontCovers();
 };
 
 void DialogTest::layoutFollowsDialogUnits_data() {
@@ -93,8 +97,8 @@ void DialogTest::layoutFollowsDialogUnits() {
     QFETCH(bool, about);
     QFETCH(QString, widget);
     QFETCH(UnitRect, units);
-    CVelmoraDlg main;
-    CAboutDlg box(&main);
+    CVelmoraDlg main(theApp.services());
+    CAboutDlg box(theApp.services(), &main);
     CDialog& dialog = about ? static_cast<CDialog&>(box) : main;
     const UnitRect px = dialog.toPixels(units);
     const QRect got = widget.isEmpty() ? dialog.rect() : control(dialog, widget)->geometry();
@@ -102,14 +106,14 @@ void DialogTest::layoutFollowsDialogUnits() {
 }
 
 void DialogTest::fontShowsHangul() {
-    CVelmoraDlg dlg;
+    CVelmoraDlg dlg(theApp.services());
     const velmora::DialogBaseUnits base = dlg.baseUnits();
     QVERIFY(base.charWidth > 0 && base.charHeight > 0);
     const QFontMetrics metrics(dlg.font());
     for (const QChar c : QStringLiteral("확인정보버전"))
         QVERIFY2(metrics.inFont(c), qPrintable(QFontInfo(dlg.font()).family()));
     // The About box's text lines are one character height tall: the text fits.
-    CAboutDlg box(&dlg);
+    CAboutDlg box(theApp.services(), &dlg);
     for (QLabel* label : box.findChildren<QLabel*>()) {
         if (label->text().isEmpty()) continue;
         QVERIFY2(label->sizeHint().height() <= label->height() + 4, qPrintable(label->text()));
@@ -118,8 +122,8 @@ void DialogTest::fontShowsHangul() {
 }
 
 void DialogTest::windowsAreFixedWithoutMinimiseOrMaximise() {
-    CVelmoraDlg dlg;
-    CAboutDlg box(&dlg);
+    CVelmoraDlg dlg(theApp.services());
+    CAboutDlg box(theApp.services(), &dlg);
     QCOMPARE(dlg.windowTitle(), QStringLiteral("Brennik"));
     QCOMPARE(box.windowTitle(), QStringLiteral("Velmora 정보"));
     // The main dialog is a window of its own (a taskbar entry); the About box
@@ -172,7 +176,7 @@ void DialogTest::endingTheDialog() {
     QFETCH(QString, how);
     QFETCH(int, endCode);
     shelltest::Rig rig;
-    CVelmoraDlg dlg(rig.environment("no-such-cascade.xml"));
+    CVelmoraDlg dlg(theApp.services(), rig.environment("no-such-cascade.xml"));
     Script script;
     script.then([&] { return QApplication::activeWindow() == &dlg; },
                 [&] {
@@ -331,7 +335,7 @@ void DialogTest::sysCommandsOpenAboutOnlyForItsNumber() {
 }
 
 void DialogTest::iconIsSetShownAndQueried() {
-    CVelmoraDlg dlg;
+    CVelmoraDlg dlg(theApp.services());
     const QIcon icon = dlg.windowIcon();
     QVERIFY(!icon.isNull());
     QCOMPARE(dlg.OnQueryDragIcon().cacheKey(), icon.cacheKey());
@@ -364,7 +368,7 @@ void DialogTest::iconIsSetShownAndQueried() {
         QVERIFY2(light >= size, qPrintable(QStringLiteral("%1 light pixels at %2").arg(light).arg(size)));
     }
     // The About box shows the same large image at its own size.
-    CAboutDlg box(&dlg);
+    CAboutDlg box(theApp.services(), &dlg);
     const QLabel* shownIcon = box.findChild<QLabel*>(QStringLiteral("icon"));
     QVERIFY(shownIcon);
     QCOMPARE(shownIcon->size(), velmora::largeIconSize);
@@ -373,7 +377,7 @@ void DialogTest::iconIsSetShownAndQueried() {
 }
 
 void DialogTest::minimisedDialogPaintsItsIconCentred() {
-    CVelmoraDlg dlg;
+    CVelmoraDlg dlg(theApp.services());
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     const QImage icon = dlg.windowIcon().pixmap(velmora::largeIconSize).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -417,4 +421,42 @@ void DialogTest::minimisedDialogPaintsItsIconCentred() {
 }
 
 QTEST_MAIN(DialogTest)
+// Built without the application object: F1 and the session's message box
+// reach the services the dialogs were given, and nothing else.
+void DialogTest::dialogsUseTheServicesTheyAreGiven() {
+    std::vector<unsigned> topics;
+    QStringList boxes;
+    const ShellServices services{QStringLiteral("tested"),
+                                 [&](QWidget*, const QString& text) { boxes << text; },
+                                 [&](QWidget*, unsigned topic) { topics.push_back(topic); }};
+    shelltest::Rig rig;
+    rig.cameraPresent = false;
+    CVelmoraDlg dlg(services, rig.environment());
+    dlg.show();
+    QTest::keyClick(&dlg, Qt::Key_F1);
+    CAboutDlg box(services, &dlg);
+    QTest::keyClick(&box, Qt::Key_F1);
+    QCOMPARE(topics, (std::vector<unsigned>{0x20066, 0x20064}));
+
+    dlg.OnBnClickedDetect();  // no camera: the session tells the user
+    QCOMPARE(boxes, QStringList{velmora::text::cameraFailure});
+}
+
+// The dialogs' font is chosen for the shell's list of texts: every text a
+// dialog or its window menu shows must be on it.
+void DialogTest::everyTextShownIsOneTheFontCovers() {
+    CVelmoraDlg dlg(theApp.services());
+    CAboutDlg box(theApp.services(), &dlg);
+    QStringList shown{dlg.windowTitle(), box.windowTitle()};
+    for (const QWidget* dialog : {static_cast<QWidget*>(&dlg), static_cast<QWidget*>(&box)}) {
+        for (const QPushButton* button : dialog->findChildren<QPushButton*>()) shown << button->text();
+        for (const QLabel* label : dialog->findChildren<QLabel*>())
+            if (!label->text().isEmpty()) shown << label->text();
+    }
+    for (const QAction* action : dlg.windowMenu()->actions())
+        if (!action->isSeparator()) shown << action->text();
+    const QStringList covered = velmora::text::all();
+    for (const QString& text : shown) QVERIFY2(covered.contains(text), qPrintable(text));
+}
+
 #include "dialog_test.moc"

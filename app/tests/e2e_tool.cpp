@@ -1,9 +1,14 @@
 // What the end-to-end test needs beside xdotool and wmctrl:
-//   e2e_tool video OUT.avi SECONDS PHOTO...   people for the camera stand-in:
-//       640x480 at 30 frames per second, each photo in turn for a second,
-//       fitted and centred on black
+//   e2e_tool video OUT.avi SECONDS [WIDTHxHEIGHT] PHOTO...
+//       people for the camera stand-in: 640x480 (or the size given) at 30
+//       frames per second, each photo in turn for a second, fitted and
+//       centred on black; lossless when OUT ends in .mkv
 //   e2e_tool count WINDOW RRGGBB              pixels of exactly that colour in
 //       the X window WINDOW (decimal or 0x id) as it is on screen
+//   e2e_tool shot OUT.png                     a screenshot of the whole screen
+//   e2e_tool same WINDOW VIDEO                whether the X window shows the
+//       video's first frame, as the camera stand-in decodes it, pixel for
+//       pixel and at its size (status 0), or not (status 1, what differs)
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -21,12 +26,13 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: e2e_tool video OUT SECONDS PHOTO... | e2e_tool count WINDOW RRGGBB\n", stderr);
+    std::fputs("usage: e2e_tool video OUT SECONDS [WxH] PHOTO... | e2e_tool count WINDOW RRGGBB |"
+               " e2e_tool same WINDOW VIDEO\n",
+               stderr);
     return 2;
 }
 
-int writeVideo(const char* out, int seconds, const std::vector<std::string>& photos) {
-    const cv::Size size(640, 480);
+int writeVideo(const char* out, int seconds, cv::Size size, const std::vector<std::string>& photos) {
     constexpr int fps = 30;
     std::vector<cv::Mat> frames;
     for (const std::string& path : photos) {
@@ -43,7 +49,12 @@ int writeVideo(const char* out, int seconds, const std::vector<std::string>& pho
                                      scaled.cols, scaled.rows)));
         frames.push_back(frame);
     }
-    cv::VideoWriter writer(out, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+    // Motion JPEG's rate control varies the quality from frame to frame;
+    // where every frame must be the same pixels, FFV1, which is lossless.
+    const std::string name = out;
+    const bool lossless = name.size() > 4 && name.compare(name.size() - 4, 4, ".mkv") == 0;
+    const int codec = lossless ? cv::VideoWriter::fourcc('F', 'F', 'V', '1') : cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+    cv::VideoWriter writer(out, cv::CAP_FFMPEG, codec, fps, size);
     if (!writer.isOpened()) {
         std::fprintf(stderr, "e2e_tool: cannot write %s\n", out);
         return 1;
@@ -67,12 +78,59 @@ int countColour(int argc, char* argv[], unsigned long window, unsigned rgb) {
     return 0;
 }
 
+QImage grab(int argc, char* argv[], unsigned long window) {
+    static QGuiApplication app(argc, argv);
+    return QGuiApplication::primaryScreen()->grabWindow(window).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+int sameAsVideo(int argc, char* argv[], unsigned long window, const char* video) {
+    cv::VideoCapture capture(video, cv::CAP_FFMPEG);
+    cv::Mat frame;
+    if (!capture.read(frame)) {
+        std::fprintf(stderr, "e2e_tool: cannot read %s\n", video);
+        return 2;
+    }
+    const QImage shown = grab(argc, argv, window);
+    if (shown.width() != frame.cols || shown.height() != frame.rows) {
+        std::printf("the window is %dx%d, the frame %dx%d\n", shown.width(), shown.height(), frame.cols,
+                    frame.rows);
+        return 1;
+    }
+    long differing = 0;
+    for (int y = 0; y < frame.rows; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+        for (int x = 0; x < frame.cols; ++x) {
+            const cv::Vec3b bgr = frame.at<cv::Vec3b>(y, x);
+            if (row[x] != qRgb(bgr[2], bgr[1], bgr[0])) ++differing;
+        }
+    }
+    if (const char* dump = std::getenv("E2E_TOOL_DUMP")) {
+        shown.save(QString::fromLocal8Bit(dump) + QStringLiteral("-shown.png"));
+        cv::imwrite(std::string(dump) + "-frame.png", frame);
+    }
+    if (differing == 0) return 0;
+    std::printf("%ld of %d pixels differ\n", differing, frame.cols * frame.rows);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "video" && argc >= 5)
-        return writeVideo(argv[2], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
+    if (command == "video" && argc >= 5) {
+        cv::Size size(640, 480);
+        int width = 0, height = 0, first = 4;
+        char x = 0;
+        if (std::sscanf(argv[4], "%d%c%d", &width, &x, &height) == 3 && x == 'x') {
+            size = cv::Size(width, height);
+            ++first;
+        }
+        return writeVideo(argv[2], std::atoi(argv[3]), size,
+                          std::vector<std::string>(argv + first, argv + argc));
+    }
+    if (command == "shot" && argc == 3) return grab(1, argv, 0).save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+    if (command == "same" && argc == 4)
+        return sameAsVideo(1, argv, std::strtoul(argv[2], nullptr, 0), argv[3]);
     if (command == "count" && argc == 4)
         return countColour(1, argv, std::strtoul(argv[2], nullptr, 0),
                            static_cast<unsigned>(std::strtoul(argv[3], nullptr, 16)));

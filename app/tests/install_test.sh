@@ -18,8 +18,10 @@ entry=$prefix/share/applications/org.velmora.Velmora.desktop
 key() { sed -n "s/^$1=//p" "$entry"; }
 
 [ "$(key Type)" = Application ] || fail "not an application entry"
-# Found on the PATH, as menu entries are.
-[ "$(key Exec)" = velmora ] || fail "Exec is '$(key Exec)'"
+# The program of this prefix, not whichever the PATH finds first.
+[ "$(key Exec)" = "$prefix/bin/velmora" ] || fail "Exec is '$(key Exec)'"
+# Docks tie the window to its entry by the window class.
+[ "$(key StartupWMClass)" = velmora ] || fail "StartupWMClass is '$(key StartupWMClass)'"
 [ -x "$prefix/bin/velmora" ] || fail "no executable"
 for page in velmora velmora-detect; do
   [ -s "$prefix/share/man/man1/$page.1" ] || fail "no manual page $page(1)"

@@ -25,9 +25,9 @@ seconds=6
 start_display
 # A sanitized build's runtime must come first among the preloaded libraries.
 asan=$(ldd "$exe" | awk '/libasan/ { print $3 }')
-# Detection times are not flushed line by line, so standard output is read
-# through stdbuf, as a terminal would see it.
-run_env=(LD_PRELOAD="${asan:+$asan:}$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi" stdbuf -oL)
+# Standard output is a plain file, read while the sessions run: each frame's
+# line must be in it as soon as the frame is done.
+run_env=(LD_PRELOAD="${asan:+$asan:}$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi")
 cascade_in_run=1
 
 # Lines written so far.

@@ -4,6 +4,7 @@
 // reach "result" the way the window system delivers them.
 #include "app/about_dlg.h"
 #include "app/resource.h"
+#include "app/shell_texts.h"
 #include "app/velmora_app.h"
 #include "app/velmora_dlg.h"
 #include "detect/session.h"
@@ -290,7 +291,7 @@ void SessionTest::missingCameraIsAWarningOwnedByTheDialog() {
               "the session to end");
     shelltest::runProgram(rig);
     QVERIFY2(script.failure().isEmpty(), qPrintable(script.failure()));
-    QCOMPARE(text, QString::fromStdString(velmora::cameraFailureMessage));
+    QCOMPARE(text, velmora::text::cameraFailure);
     QCOMPARE(caption, theApp.appName());
     QCOMPARE(icon, QMessageBox::Warning);
     QCOMPARE(buttons, 1);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
 namespace velmora {
@@ -105,6 +106,55 @@ TEST(AboutBoxCommand, MasksTheSystemsLowFourBits) {
         SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.command);
         EXPECT_EQ(isAboutBoxCommand(c.command), c.opensAbout);
     }
+}
+
+TEST(FitWithin, FramesThatFitKeepTheirSizeLargerOnesKeepTheirAspect) {
+    struct Case {
+        PixelSize frame, room, shown;
+    };
+    const Case cases[] = {
+        {{640, 480}, {1280, 770}, {640, 480}},     // fits: pixel for pixel
+        {{1280, 720}, {1280, 770}, {1280, 720}},   // exactly as wide as the room
+        {{1280, 770}, {1280, 770}, {1280, 770}},   // the room exactly
+        {{3840, 2160}, {1280, 770}, {1280, 720}},  // width-bound, 16:9 kept
+        {{1280, 800}, {1280, 770}, {1232, 770}},   // one side over: height-bound, rounded down
+        {{2000, 2000}, {1366, 730}, {730, 730}},
+        {{1281, 1}, {1280, 770}, {1280, 1}},       // never below one pixel
+        {{1, 5000}, {1280, 770}, {1, 770}},
+        {{640, 480}, {0, 0}, {1, 1}},              // no room at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame.width << "x" << c.frame.height << " in "
+                                        << c.room.width << "x" << c.room.height);
+        const PixelSize shown = fitWithin(c.frame, c.room);
+        EXPECT_EQ(shown.width, c.shown.width);
+        EXPECT_EQ(shown.height, c.shown.height);
+        EXPECT_LE(shown.width, std::max(c.room.width, 1));
+        EXPECT_LE(shown.height, std::max(c.room.height, 1));
+    }
+}
+
+TEST(KeepWithin, AWindowPartlyOrWhollyOutsideMovesTheLeastOntoTheArea) {
+    const UnitRect area{0, 0, 1280, 800};
+    struct Case {
+        UnitRect window, placed;
+    };
+    const Case cases[] = {
+        {{200, 200, 660, 510}, {200, 200, 660, 510}},     // inside: stays
+        {{200, 200, 1290, 752}, {0, 48, 1290, 752}},      // too wide: left edge, title bar inside
+        {{200, 200, 1282, 750}, {0, 50, 1282, 750}},
+        {{3000, 2500, 660, 510}, {620, 290, 660, 510}},   // a monitor that is gone
+        {{-900, -700, 660, 510}, {0, 0, 660, 510}},
+        {{1000, -20, 660, 510}, {620, 0, 660, 510}},      // title bar above the screen
+        {{0, 0, 1280, 800}, {0, 0, 1280, 800}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.window.x << "," << c.window.y);
+        EXPECT_EQ(keepWithin(c.window, area), c.placed);
+    }
+    // An area that does not start at the origin (a panel on the left, a
+    // second screen).
+    EXPECT_EQ(keepWithin({0, 0, 100, 100}, {1280, 30, 1920, 1050}), (UnitRect{1280, 30, 100, 100}));
 }
 
 }  // namespace

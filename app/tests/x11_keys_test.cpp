@@ -79,7 +79,7 @@ void X11KeysTest::cleanup() {
 
 void X11KeysTest::f1AsksForEachDialogsTopicAndReportsTheFailure() {
     Rig rig;
-    CVelmoraDlg dlg(rig.environment("no-such-cascade.xml"));
+    CVelmoraDlg dlg(theApp.services(), rig.environment("no-such-cascade.xml"));
     dlg.show();
     dlg.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
@@ -130,7 +130,7 @@ void X11KeysTest::contextMenuKeysOpenTheWindowMenu_data() {
 
 void X11KeysTest::contextMenuKeysOpenTheWindowMenu() {
     QFETCH(QString, keys);
-    CVelmoraDlg dlg;
+    CVelmoraDlg dlg(theApp.services());
     dlg.show();
     dlg.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));

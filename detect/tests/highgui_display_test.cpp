@@ -59,7 +59,7 @@ protected:
         SessionPorts ports;
         ports.openCamera = [frames](int) { return std::make_unique<PhotoCamera>(frames); };
         ports.display = &display;
-        ports.showMessage = [](const std::string&) {};
+        ports.tellUser = [](SessionEnd, const std::string&) {};
         ports.cascadeFile = testing::cascadePath(faceCascadeFile);
         ports.out = out_;
         // A session that misses its key must still end: close every window.

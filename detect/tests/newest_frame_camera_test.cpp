@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -145,6 +150,69 @@ TEST(NewestFrameCamera, ReleasingWhileTheSourceStillDeliversEndsItsThread) {
     auto camera = std::make_unique<NewestFrameCamera>(std::make_unique<QueueingCamera>(start, 4, 100000));
     ASSERT_FALSE(camera->grab().image.empty());
     camera.reset();  // must return, not wait for the stream's end
+}
+
+
+// A driver whose read stops returning after `frames` frames, until the test
+// lets it go: a hung USB camera, a virtual camera whose producer stopped.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> released{false};  // the source has been destroyed
+    void letGo() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+
+class StallingCamera : public Camera {
+public:
+    StallingCamera(int frames, std::shared_ptr<Gate> gate) : left_(frames), gate_(std::move(gate)) {}
+    ~StallingCamera() override { gate_->released = true; }
+    CameraFrame grab() override {
+        if (left_-- > 0) return {stamped(left_), false};
+        std::unique_lock<std::mutex> lock(gate_->mutex);
+        gate_->opened.wait(lock, [this] { return gate_->open; });
+        return {};
+    }
+
+private:
+    int left_;
+    std::shared_ptr<Gate> gate_;
+};
+
+TEST(NewestFrameCamera, AStalledReadNeitherBlocksTheTakerNorTheRelease) {
+    const auto gate = std::make_shared<Gate>();
+    auto camera = std::make_unique<NewestFrameCamera>(std::make_unique<StallingCamera>(2, gate), 100ms);
+    const std::optional<CameraFrame> first = camera->grabWithin(10s);
+    ASSERT_TRUE(first && !first->image.empty());
+    // Wait until the reader is stuck: the frames before the stall are taken.
+    while (camera->grabWithin(200ms)) {
+    }
+    EXPECT_FALSE(camera->grabWithin(50ms)) << "no frame and no end while the read stalls";
+
+    camera.reset();  // returns although the read has not
+    EXPECT_FALSE(gate->released) << "the source is busy in its read";
+    gate->letGo();
+    const auto deadline = Clock::now() + 10s;
+    while (!gate->released && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gate->released) << "the reader releases the source once its read returns";
+}
+
+TEST(NewestFrameCamera, ALimitedWaitSeesFramesAndTheEnd) {
+    const auto start = Clock::now();
+    NewestFrameCamera camera(std::make_unique<QueueingCamera>(start, 4, 3));
+    int frames = 0;
+    for (;;) {
+        const std::optional<CameraFrame> frame = camera.grabWithin(10s);
+        ASSERT_TRUE(frame) << "a delivering camera gives a frame or its end within the wait";
+        if (frame->image.empty()) break;
+        ++frames;
+    }
+    EXPECT_GE(frames, 1);
+    EXPECT_LE(frames, 4);
 }
 
 }  // namespace

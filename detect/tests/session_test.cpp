@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -26,7 +28,7 @@ protected:
     FakeDisplay display{log};
     CapturedStream out;
     CapturedStream err;
-    std::vector<std::string> messages;
+    std::vector<std::pair<SessionEnd, std::string>> messages;  // what the user was told
     std::deque<CameraFrame> cameraFrames;
     bool cameraAttached = true;
     int camerasOpened = 0;
@@ -40,9 +42,9 @@ protected:
             return std::make_unique<FakeCamera>(cameraFrames, log);
         };
         p.display = &display;
-        p.showMessage = [this](const std::string& text) {
+        p.tellUser = [this](SessionEnd what, const std::string& detail) {
             log.push_back("message");
-            messages.push_back(text);
+            messages.emplace_back(what, detail);
         };
         p.out = out.file();
         p.err = err.file();
@@ -75,7 +77,7 @@ TEST_F(Session, WithoutTheCascadeWritesOneErrorLineAndTouchesNothingElse) {
 TEST_F(Session, WithoutACameraTellsTheUserThenOpensAndClosesTheWindow) {
     cameraAttached = false;
     EXPECT_EQ(runDetectionSession(ports()), SessionEnd::CameraNotOpened);
-    EXPECT_EQ(messages, std::vector<std::string>{"카메라 연결 실패"});
+    EXPECT_EQ(messages, (std::vector<std::pair<SessionEnd, std::string>>{{SessionEnd::CameraNotOpened, ""}}));
     EXPECT_EQ(log, (EventLog{"open camera 0", "message", "create result", "destroy result"}));
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(err.text(), "");
@@ -107,6 +109,61 @@ TEST_F(Session, AtTheEndOfTheStreamWaitsWithoutLimitForAKey) {
     EXPECT_TRUE(captureOutput(out.text(), 2));
 }
 
+// A camera whose driver has stopped delivering without ending the stream
+// (a hung USB camera, a virtual camera whose producer stopped): its frames,
+// then nothing, however long the session waits.
+class StalledCamera : public Camera {
+public:
+    StalledCamera(std::deque<CameraFrame> frames, EventLog& log) : frames_(std::move(frames)), log_(log) {}
+    ~StalledCamera() override { log_.push_back("camera released"); }
+    CameraFrame grab() override {
+        ADD_FAILURE() << "the session blocked on a stalled camera";
+        return {};
+    }
+    std::optional<CameraFrame> grabWithin(std::chrono::milliseconds) override {
+        if (frames_.empty()) {
+            log_.push_back("no frame");
+            return std::nullopt;
+        }
+        log_.push_back("grab");
+        CameraFrame frame = std::move(frames_.front());
+        frames_.pop_front();
+        return frame;
+    }
+
+private:
+    std::deque<CameraFrame> frames_;
+    EventLog& log_;
+};
+
+TEST_F(Session, WhileAStalledCameraSendsNothingKeysAreStillWaitedFor) {
+    SessionPorts p = ports();
+    p.openCamera = [this](int) -> std::unique_ptr<Camera> {
+        return std::make_unique<StalledCamera>(std::deque<CameraFrame>{frame("coffee.png")}, log);
+    };
+    display.keys = {-1, -1, -1, keyA};
+    EXPECT_EQ(runDetectionSession(p), SessionEnd::KeyDuringCapture);
+    EXPECT_EQ(log, (EventLog{"create result", "grab", "show result", "wait 10", "no frame", "wait 10",
+                             "no frame", "wait 10", "no frame", "wait 10", "camera released",
+                             "destroy result"}));
+    EXPECT_TRUE(captureOutput(out.text(), 1));
+}
+
+TEST_F(Session, ACameraSilentPastTheLimitEndsTheStreamAsAnUnpluggedOneDoes) {
+    SessionPorts p = ports();
+    p.openCamera = [this](int) -> std::unique_ptr<Camera> {
+        return std::make_unique<StalledCamera>(std::deque<CameraFrame>{frame("coffee.png")}, log);
+    };
+    p.silenceLimit = std::chrono::milliseconds(30);
+    EXPECT_EQ(runDetectionSession(p), SessionEnd::KeyAfterEndOfStream);
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(EventLog(log.end() - 3, log.end()), (EventLog{"wait 0", "camera released", "destroy result"}))
+        << "the last frame stays until a key, then everything is released";
+    EXPECT_TRUE(captureOutput(out.text(), 1));
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(Session, ShowsBottomUpFramesUpright) {
     const cv::Mat upright = testing::loadPhoto("rocket.jpg");  // no face: nothing drawn
     cv::Mat stored;
@@ -126,7 +183,8 @@ TEST_F(Session, ALibraryErrorMidSessionIsReportedOnceAndTheNextSessionWorks) {
     EXPECT_TRUE(std::regex_match(err.text(), std::regex("ERROR: Detection failed: [^\n]+\n")))
         << err.text();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind(sessionErrorMessage, 0), 0u) << messages[0];
+    EXPECT_EQ(messages[0].first, SessionEnd::Failed);
+    EXPECT_TRUE(std::regex_match(messages[0].second, std::regex("[^\n]+"))) << messages[0].second;
     EXPECT_TRUE(captureOutput(out.text(), 1));
 
     log.clear();
@@ -154,7 +212,7 @@ TEST(SessionCascadeFiles, EveryUnusableFileGivesExactlyOneLine) {
             return nullptr;
         };
         p.display = &display;
-        p.showMessage = [&](const std::string&) { log.push_back("message"); };
+        p.tellUser = [&](SessionEnd, const std::string&) { log.push_back("message"); };
         p.cascadeFile = c.path;
         ::testing::internal::CaptureStderr();
         ::testing::internal::CaptureStdout();

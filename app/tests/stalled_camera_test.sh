@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# A camera that stalls, in the real, unchanged executable (a library preloaded
+# into it stands in for camera 0): after a second of frames it delivers
+# nothing, for 10 s (then its read fails, as V4L2's timeout does) or for
+# ever. Meanwhile a key typed into "result" still ends the session within a
+# second; a camera silent for 5 s ends the stream and its last frame stays;
+# after a stall OK still ends the program with status 0.
+#
+# usage: stalled_camera_test.sh VELMORA PRELOAD_LIBRARY E2E_TOOL CASCADE_FILE PHOTO_DIR
+set -euo pipefail
+exe=$(realpath "$1")
+preload=$(realpath "$2")
+tool=$(realpath "$3")
+cascade=$(realpath "$4")
+photos=$(realpath "$5")
+
+work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/x_harness.sh"
+
+"$tool" video "$work/people.avi" 4 "$photos/grace_hopper_512x512.jpg" 2>/dev/null ||
+  fail "could not write the camera's video"
+start_display
+asan=$(ldd "$exe" | awk '/libasan/ { print $3 }')
+cascade_in_run=1
+
+frames() { grep -c '^detection time = .* ms$' "$work/out" || true; }
+frames_beyond() { (($(frames) > $1)); }
+result_shown() { window_titled result; }
+no_result() { no_window_titled result; }
+alive() { kill -0 "$app" 2>/dev/null; }
+marked() { local blue; blue=$("$tool" count "$result" 0000ff) || return 1; ((blue >= 100)); }
+now_ms() { date +%s%3N; }
+
+# No new frame line for 1.5 s: the camera has stalled.
+stalled() {
+  local n
+  n=$(frames)
+  sleep 1.5
+  ((n == $(frames)))
+}
+
+# Detect, a few frames, then the stall; sets $result.
+stalled_session() {
+  click_detect
+  wait_for result_shown || fail "no \"result\" window after Detect"
+  wait_for frames_beyond 3 || fail "no frames before the stall"
+  result=$(window_id result)
+  wait_for stalled || fail "the camera did not stall"
+}
+
+# A key typed into "result" closes it within a second.
+key_ends_session() {
+  local sent took
+  sent=$(now_ms)
+  xdotool windowactivate --sync "$result" key q
+  timeout=5
+  wait_for no_result || fail "a key in \"result\" did not end the session $1"
+  timeout=15
+  took=$(($(now_ms) - sent))
+  echo "a key $1 closed \"result\" after $took ms"
+  ((took < 1000)) || fail "a key $1 took $took ms to end the session"
+  alive || fail "the program ended with the session"
+}
+
+ok_ends_program() {
+  click_ok
+  ended "OK after $1"
+  local status=0
+  wait "$app" || status=$?
+  ((status == 0)) || fail "exit status $status after OK ($1)"
+  [ ! -s "$work/err" ] || fail "unexpected standard error ($1)"
+}
+
+for stall in 10 0; do
+  what="during a stall of ${stall} s"
+  [ "$stall" -ne 0 ] || what="during a read that never returns"
+  run_env=(LD_PRELOAD="${asan:+$asan:}$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi"
+           VELMORA_TEST_CAMERA_STALL_AFTER=30 VELMORA_TEST_CAMERA_STALL_SECONDS="$stall")
+  start
+  # Before the silence limit: the session still captures, and keys work.
+  stalled_session
+  key_ends_session "$what"
+  if [ "$stall" -eq 0 ]; then
+    # Past the limit the stream ends as an unplugged camera's: the last
+    # frame stays on show until a key.
+    stalled_session
+    sleep 5
+    result_shown || fail "\"result\" closed when the camera fell silent"
+    marked || fail "the last frame is not on show after the camera fell silent"
+    key_ends_session "after the camera fell silent"
+  fi
+  ok_ends_program "$what"
+done
+echo PASS
