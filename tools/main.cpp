@@ -1,6 +1,5 @@
 // velmora-detect: the program's per-frame detection over image files, video
 // files and cameras, for scripts and batch work.
-#include "detect/cascade_file.h"
 #include "detect/frame_marking.h"
 #include "detect/highgui_ports.h"
 #include "detect/markers.h"
@@ -470,8 +469,8 @@ private:
 
 struct Run {
     const Options& options;
-    cv::CascadeClassifier face;
-    cv::CascadeClassifier nested;
+    FaceCascade face;
+    FaceCascade nested;
     std::optional<HighGuiDisplay> display;
     std::optional<OutputFolder> output;
     bool faceFound = false;

@@ -113,8 +113,8 @@ protected:
 // What the library finds on `image`: the reference the tool must agree with.
 FrameDetections libraryDetections(const cv::Mat& image, double scale, bool all,
                                   const std::string& nestedCascade = "") {
-    cv::CascadeClassifier face;
-    cv::CascadeClassifier nested;
+    FaceCascade face;
+    FaceCascade nested;
     EXPECT_TRUE(loadCascade(face, installedCascade));
     if (!nestedCascade.empty()) {
         EXPECT_TRUE(loadCascade(nested, nestedCascade));

@@ -14,9 +14,9 @@ namespace {
 // Big frames only cost time here, and the tool refuses them anyway.
 constexpr int maxFuzzPixels = 512 * 512;
 
-cv::CascadeClassifier& faceCascade() {
-    static cv::CascadeClassifier cascade = [] {
-        cv::CascadeClassifier c;
+velmora::FaceCascade& faceCascade() {
+    static velmora::FaceCascade cascade = [] {
+        velmora::FaceCascade c;
         velmora::loadCascade(c, std::string(VELMORA_CASCADE_DIR) + "/" + velmora::faceCascadeFile);
         return c;
     }();
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (image.empty() || image.total() > static_cast<std::size_t>(maxFuzzPixels)) return 0;
-    cv::CascadeClassifier none;
+    velmora::FaceCascade none;
     for (const double scale : {1.0, 2.5}) {
         try {
             const velmora::FrameDetections d = velmora::detectFrame(image, faceCascade(), none, scale);
