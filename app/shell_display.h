@@ -4,7 +4,7 @@
 // would leave the session running; here such a chord counts as the key it is.
 #pragma once
 
-#include "detect/highgui_ports.h"
+#include "velmora/detect.h"
 
 #include <QObject>
 

@@ -3,10 +3,8 @@
 // OpenCV's at one size on one thread, on frames made from the test photos.
 // Prints Google Benchmark's own table, then the ratios that the project's
 // speed targets are stated in.
-#include "detect/face_search.h"
+#include "velmora/detect.h"
 #include "detect/haar_scan.h"
-#include "detect/frame_marking.h"
-#include "detect/session.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>

@@ -1,10 +1,10 @@
-#include "detect/face_cascade.h"
+#include "velmora/face_cascade.h"
 
 #include "detect/cascade_model.h"
 #include "detect/haar_scan.h"
-#include "detect/regular_file.h"
+#include "velmora/regular_file.h"
 #include "detect/scan_check.h"
-#include "detect/session.h"
+#include "velmora/session.h"
 
 #include <cerrno>
 #include <cstring>

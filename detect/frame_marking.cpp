@@ -1,7 +1,7 @@
-#include "detect/frame_marking.h"
+#include "velmora/frame_marking.h"
 
-#include "detect/markers.h"
-#include "detect/number_text.h"
+#include "velmora/markers.h"
+#include "velmora/number_text.h"
 
 #include <opencv2/imgproc.hpp>
 

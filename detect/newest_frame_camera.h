@@ -6,7 +6,7 @@
 // latest frame bounds that age by one frame period, however slow detection is.
 #pragma once
 
-#include "detect/ports.h"
+#include "velmora/ports.h"
 
 #include <condition_variable>
 #include <exception>

@@ -1,11 +1,6 @@
 // velmora-detect: the program's per-frame detection over image files, video
 // files and cameras, for scripts and batch work.
-#include "detect/frame_marking.h"
-#include "detect/highgui_ports.h"
-#include "detect/markers.h"
-#include "detect/number_text.h"
-#include "detect/regular_file.h"
-#include "detect/session.h"
+#include "velmora/detect.h"
 #include "tools/frame_record.h"
 #include "tools/input_list.h"
 #include "tools/options.h"

@@ -1,9 +1,9 @@
 #include "detect/cascade_model.h"
 
-#include "detect/face_search.h"
-#include "detect/frame_marking.h"
+#include "velmora/face_search.h"
+#include "velmora/frame_marking.h"
 #include "detect/haar_scan.h"
-#include "detect/session.h"
+#include "velmora/session.h"
 
 #include "detect/tests/test_support.h"
 

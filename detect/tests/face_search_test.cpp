@@ -1,4 +1,4 @@
-#include "detect/face_search.h"
+#include "velmora/face_search.h"
 
 
 #include "detect/tests/test_support.h"

@@ -1,6 +1,6 @@
-#include "detect/frame_marking.h"
+#include "velmora/frame_marking.h"
 
-#include "detect/markers.h"
+#include "velmora/markers.h"
 #include "detect/tests/test_support.h"
 
 #include <opencv2/imgproc.hpp>

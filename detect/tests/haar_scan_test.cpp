@@ -1,6 +1,6 @@
 #include "detect/haar_scan.h"
 
-#include "detect/face_search.h"
+#include "velmora/face_search.h"
 #include "detect/scan_check.h"
 
 #include "detect/tests/test_support.h"

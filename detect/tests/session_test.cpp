@@ -1,6 +1,6 @@
-#include "detect/session.h"
+#include "velmora/session.h"
 
-#include "detect/frame_marking.h"
+#include "velmora/frame_marking.h"
 
 #include "detect/tests/test_support.h"
 

@@ -1,8 +1,8 @@
 // Shared fixtures for the detection tests: photos, cascades, fake ports.
 #pragma once
 
-#include "detect/face_cascade.h"
-#include "detect/ports.h"
+#include "velmora/face_cascade.h"
+#include "velmora/ports.h"
 #include "detect/stump_cascade.h"
 
 #include <gtest/gtest.h>

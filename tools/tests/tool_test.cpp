@@ -3,9 +3,9 @@
 // detection library itself finds and draws on the same pixels.
 #include "tool_runner.h"
 
-#include "detect/frame_marking.h"
-#include "detect/markers.h"
-#include "detect/session.h"
+#include "velmora/frame_marking.h"
+#include "velmora/markers.h"
+#include "velmora/session.h"
 #include "detect/tests/test_support.h"
 
 #include <gtest/gtest.h>

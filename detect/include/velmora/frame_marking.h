@@ -1,9 +1,9 @@
 // One frame's work: reduce, equalise, detect, time, mark and show.
 #pragma once
 
-#include "detect/face_cascade.h"
-#include "detect/face_search.h"
-#include "detect/ports.h"
+#include "velmora/face_cascade.h"
+#include "velmora/face_search.h"
+#include "velmora/ports.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>

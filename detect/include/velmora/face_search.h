@@ -1,7 +1,7 @@
 // The face stage's search strategies over one grey, equalised image.
 #pragma once
 
-#include "detect/face_cascade.h"
+#include "velmora/face_cascade.h"
 
 #include <opencv2/core.hpp>
 

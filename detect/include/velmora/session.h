@@ -2,8 +2,8 @@
 // every frame until a key, then release everything.
 #pragma once
 
-#include "detect/face_cascade.h"
-#include "detect/ports.h"
+#include "velmora/face_cascade.h"
+#include "velmora/ports.h"
 
 #include <opencv2/objdetect.hpp>
 
