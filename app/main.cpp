@@ -1,7 +1,7 @@
 // The framework's entry: Qt first, then the application object's start-up,
 // which runs the main dialog and is the program's whole visible life.
 #include "app/velmora_app.h"
-#include "detect/standard_descriptors.h"
+#include "velmora/detect.h"
 
 #include <QApplication>
 #include <QLoggingCategory>

@@ -1,7 +1,7 @@
 #include "app/session_environment.h"
 
 #include "app/shell_display.h"
-#include "detect/highgui_ports.h"
+#include "velmora/detect.h"
 
 namespace velmora {
 

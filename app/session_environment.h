@@ -3,8 +3,7 @@
 // the real ones; tests put in cameras that replay photos.
 #pragma once
 
-#include "detect/ports.h"
-#include "detect/session.h"
+#include "velmora/detect.h"
 
 #include <cstdio>
 #include <functional>

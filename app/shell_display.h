@@ -14,7 +14,7 @@
 // pixel for pixel.
 #pragma once
 
-#include "detect/highgui_ports.h"
+#include "velmora/detect.h"
 
 #include <QMargins>
 #include <QObject>

@@ -3,10 +3,8 @@
 // OpenCV's at one size on one thread, on frames made from the test photos.
 // Prints Google Benchmark's own table, then the ratios that the project's
 // speed targets are stated in.
-#include "detect/face_search.h"
-#include "detect/fast_cascade.h"
-#include "detect/frame_marking.h"
-#include "detect/session.h"
+#include "velmora/detect.h"
+#include "detect/haar_scan.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
@@ -49,8 +47,8 @@ struct Frame {
     std::size_t largestFaces = 0;
 };
 
-cv::CascadeClassifier cascade;
-cv::CascadeClassifier noNested;
+FaceCascade cascade;
+FaceCascade noNested;
 std::vector<Frame> frames;
 
 // Every iteration's own figures, by frame label. The ratios are taken per
@@ -93,7 +91,7 @@ cv::Mat detectionImage(const cv::Mat& colour) {
 // OpenCV's own call with the face stage's numbers and no search strategy.
 std::vector<cv::Rect> plainScan(const cv::Mat& image) {
     std::vector<cv::Rect> faces;
-    cascade.detectMultiScale(image, faces, faceStageParams.scaleFactor, faceStageParams.minNeighbors, 0,
+    cascade.classifier().detectMultiScale(image, faces, faceStageParams.scaleFactor, faceStageParams.minNeighbors, 0,
                              faceStageParams.minSize, faceStageParams.maxSize);
     return faces;
 }
@@ -177,12 +175,12 @@ void registerFrame(const Frame& f) {
     if (f.size != frameSizes.front()) return;
     benchmark::RegisterBenchmark(("SingleSize/" + f.label).c_str(), [&f](benchmark::State& state) {
         Samples& mine = samples[f.label];
-        const std::shared_ptr<const HaarScanner> fast = fastScanFor(cascade);
+        const HaarScanner* fast = cascade.fastScan();
         if (!fast) {
             state.SkipWithError("the fast scan does not serve the cascade");
             return;
         }
-        const cv::Size window = searchWindowSizes(cascade.getOriginalWindowSize(), f.size, faceStageParams).front();
+        const cv::Size window = searchWindowSizes(cascade.window(), f.size, faceStageParams).front();
         const std::vector<float> scales =
             cascadeScales(fast->window(), f.size, faceStageParams.scaleFactor, window, window);
         const int threads = cv::getNumThreads();
@@ -191,7 +189,7 @@ void registerFrame(const Frame& f) {
         for (auto _ : state) {
             const auto [fastMs, openCvMs] = timedPair(
                 fastFirst, [&] { benchmark::DoNotOptimize(fast->scan(f.detection, scales)); },
-                [&] { benchmark::DoNotOptimize(rawHitsAtSize(cascade, f.detection, window, faceStageParams.scaleFactor)); });
+                [&] { benchmark::DoNotOptimize(rawHitsAtSize(cascade.classifier(), f.detection, window, faceStageParams.scaleFactor)); });
             fastFirst = !fastFirst;
             mine.fastMs.push_back(fastMs);
             mine.openCvMs.push_back(openCvMs);
@@ -304,7 +302,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("OpenCV %s, %d worker threads; fast scan %s on %s; load average %s\n", CV_VERSION,
-                cv::getNumThreads(), fastScanFor(cascade) ? "serves the cascade" : "NOT serving the cascade",
+                cv::getNumThreads(), cascade.fastScan() ? "serves the cascade" : "NOT serving the cascade",
                 haar::dispatchedTargetName().c_str(), loadAverage().c_str());
     for (const Frame& f : frames) registerFrame(f);
 

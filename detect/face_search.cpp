@@ -1,6 +1,6 @@
-#include "detect/face_search.h"
+#include "velmora/face_search.h"
 
-#include "detect/fast_cascade.h"
+#include "detect/haar_scan.h"
 
 #include <algorithm>
 
@@ -36,12 +36,12 @@ std::vector<cv::Rect> grouped(std::vector<cv::Rect> hits, int minNeighbors) {
 // Raw hits at each size on `image` (a whole image or a region), each list
 // exactly what rawHitsAtSize gives: from the fast scan when it serves the
 // cascade, from OpenCV otherwise.
-std::vector<std::vector<cv::Rect>> rawHitsAtSizes(cv::CascadeClassifier& cascade, const HaarScanner* fast,
+std::vector<std::vector<cv::Rect>> rawHitsAtSizes(FaceCascade& cascade, const HaarScanner* fast,
                                                   const cv::Mat& image, const std::vector<cv::Size>& windows,
                                                   double scaleFactor) {
     std::vector<std::vector<cv::Rect>> hits;
     if (!fast) {
-        for (const cv::Size& w : windows) hits.push_back(rawHitsAtSize(cascade, image, w, scaleFactor));
+        for (const cv::Size& w : windows) hits.push_back(rawHitsAtSize(cascade.classifier(), image, w, scaleFactor));
         return hits;
     }
     std::vector<float> scales;
@@ -59,8 +59,10 @@ std::vector<std::vector<cv::Rect>> rawHitsAtSizes(cv::CascadeClassifier& cascade
     return hits;
 }
 
-std::shared_ptr<const HaarScanner> fastScanOn(const cv::CascadeClassifier& cascade, const cv::Mat& image) {
-    return image.type() == CV_8UC1 ? fastScanFor(cascade) : nullptr;
+// The fast scan takes 8-bit grey images only; OpenCV's error for anything
+// else stays OpenCV's.
+const HaarScanner* fastScanOn(const FaceCascade& cascade, const cv::Mat& image) {
+    return image.type() == CV_8UC1 ? cascade.fastScan() : nullptr;
 }
 
 }  // namespace
@@ -110,10 +112,10 @@ bool refinesDownTo(cv::Size window, const cv::Rect& face) {
     return window.width >= refineDownTo * face.width && window.height >= refineDownTo * face.height;
 }
 
-std::vector<cv::Rect> findLargestFace(cv::CascadeClassifier& cascade, const cv::Mat& image,
+std::vector<cv::Rect> findLargestFace(FaceCascade& cascade, const cv::Mat& image,
                                       const SearchParams& params) {
-    const std::shared_ptr<const HaarScanner> fast = fastScanOn(cascade, image);
-    const cv::Size original = cascade.getOriginalWindowSize();
+    const HaarScanner* fast = fastScanOn(cascade, image);
+    const cv::Size original = cascade.window();
     std::vector<cv::Size> sizes = searchWindowSizes(original, image.size(), params);
     std::reverse(sizes.begin(), sizes.end());  // largest first
 
@@ -137,7 +139,7 @@ std::vector<cv::Rect> findLargestFace(cv::CascadeClassifier& cascade, const cv::
         }
         done += work;
         const std::vector<std::vector<cv::Rect>> found =
-            rawHitsAtSizes(cascade, fast.get(), image, batch, params.scaleFactor);
+            rawHitsAtSizes(cascade, fast, image, batch, params.scaleFactor);
         for (const std::vector<cv::Rect>& f : found) {
             ++next;
             if (f.empty()) continue;  // nothing new to group
@@ -157,7 +159,7 @@ std::vector<cv::Rect> findLargestFace(cv::CascadeClassifier& cascade, const cv::
     for (std::size_t k = next; k < sizes.size() && refinesDownTo(sizes[k], face); ++k) smaller.push_back(sizes[k]);
     const cv::Rect region = refinementRegion(face, image.size());
     for (const std::vector<cv::Rect>& f :
-         rawHitsAtSizes(cascade, fast.get(), image(region), smaller, params.scaleFactor))
+         rawHitsAtSizes(cascade, fast, image(region), smaller, params.scaleFactor))
         for (const cv::Rect& r : f) hits.push_back(r + region.tl());
     hits.push_back(face);
     const std::vector<cv::Rect> groups = grouped(hits, params.minNeighbors);
@@ -165,12 +167,12 @@ std::vector<cv::Rect> findLargestFace(cv::CascadeClassifier& cascade, const cv::
     return {largestRect(groups)};
 }
 
-std::vector<cv::Rect> findAllFaces(cv::CascadeClassifier& cascade, const cv::Mat& image,
+std::vector<cv::Rect> findAllFaces(FaceCascade& cascade, const cv::Mat& image,
                                    const SearchParams& params) {
     std::vector<cv::Rect> faces;
-    const std::shared_ptr<const HaarScanner> fast = fastScanOn(cascade, image);
+    const HaarScanner* fast = fastScanOn(cascade, image);
     if (!fast) {
-        cascade.detectMultiScale(image, faces, params.scaleFactor, params.minNeighbors, 0,
+        cascade.classifier().detectMultiScale(image, faces, params.scaleFactor, params.minNeighbors, 0,
                                  params.minSize, params.maxSize);
         return faces;
     }

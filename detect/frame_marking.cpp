@@ -1,14 +1,14 @@
-#include "detect/frame_marking.h"
+#include "velmora/frame_marking.h"
 
-#include "detect/markers.h"
-#include "detect/number_text.h"
+#include "velmora/markers.h"
+#include "velmora/number_text.h"
 
 #include <opencv2/imgproc.hpp>
 
 namespace velmora {
 
-FrameDetections detectFrame(const cv::Mat& image, cv::CascadeClassifier& face,
-                            cv::CascadeClassifier& nested, double scale, FaceSearch search) {
+FrameDetections detectFrame(const cv::Mat& image, FaceCascade& face,
+                            FaceCascade& nested, double scale, FaceSearch search) {
     cv::Mat small(detectionImageSize(image.size(), scale), CV_8UC1);
     cv::Mat grey;
     cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
@@ -46,7 +46,7 @@ void writeDetectionTime(std::FILE* out, double ms) {
     std::fprintf(out, "detection time = %s ms\n", gFormat(ms).c_str());
 }
 
-void markFaces(cv::Mat& image, cv::CascadeClassifier& face, cv::CascadeClassifier& nested,
+void markFaces(cv::Mat& image, FaceCascade& face, FaceCascade& nested,
                double scale, Display& display, std::FILE* out) {
     const FrameDetections detections = detectFrame(image, face, nested, scale);
     writeDetectionTime(out, detections.detectionMs);

@@ -149,6 +149,9 @@ void ScanRows(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
     }
 }
 
+// Which compilation of this file runs: what the tests check dispatch by.
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
 }  // namespace HWY_NAMESPACE
 }  // namespace velmora::haar
 HWY_AFTER_NAMESPACE();
@@ -157,6 +160,7 @@ HWY_AFTER_NAMESPACE();
 namespace velmora::haar {
 
 HWY_EXPORT(ScanRows);
+HWY_EXPORT(TargetName);
 
 namespace {
 void scanRowsDispatched(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
@@ -166,16 +170,15 @@ void scanRowsDispatched(const KernelCascade& c, const KernelLevel& level, int y0
 }  // namespace
 
 ScanRowsFn scanRowsFunction(Kernel kernel) {
-    // The baseline target of Debian's Highway is its one-lane scalar one.
-    if (kernel == Kernel::Portable) return &HWY_STATIC_DISPATCH(ScanRows);
+    if (kernel == Kernel::Baseline) return &HWY_STATIC_DISPATCH(ScanRows);
     return &scanRowsDispatched;
 }
 
-std::string dispatchedTargetName() {
-    // The first supported and compiled target is the one dispatch picks.
-    const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
-    return targets.empty() ? "none" : hwy::TargetName(targets.front());
-}
+std::vector<std::int64_t> compiledTargets() { return hwy::SupportedAndGeneratedTargets(); }
+
+std::string dispatchedTargetName() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+
+std::string baselineTargetName() { return HWY_STATIC_DISPATCH(TargetName)(); }
 
 }  // namespace velmora::haar
 #endif

@@ -53,12 +53,22 @@ using ScanRowsFn = void (*)(const KernelCascade&, const KernelLevel&, int y0, in
                             std::vector<std::int32_t>& hitsXY);
 
 enum class Kernel {
-    Dispatched,  // the best instruction set this CPU has
-    Portable,    // plain C++, no SIMD instructions of its own
+    // The best compiled target that this CPU supports (or that a test's
+    // hwy::SetSupportedTargetsForTest allows).
+    Dispatched,
+    // HWY_STATIC_DISPATCH: the target that the compile flags guarantee on
+    // every CPU they build for; with Debian's amd64 flags, Highway's scalar
+    // target.
+    Baseline,
 };
 
 ScanRowsFn scanRowsFunction(Kernel kernel);
+// The targets compiled into the kernel that this CPU supports, best first
+// (Highway's target bits).
+std::vector<std::int64_t> compiledTargets();
+// Highway's names of the targets that Dispatched and Baseline run now.
 std::string dispatchedTargetName();
+std::string baselineTargetName();
 // Widest vector any kernel may use, in float lanes (for padding).
 constexpr int maxLanes = 16;
 

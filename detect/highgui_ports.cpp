@@ -1,7 +1,7 @@
-#include "detect/highgui_ports.h"
+#include "velmora/highgui_ports.h"
 
 #include "detect/newest_frame_camera.h"
-#include "detect/session.h"
+#include "velmora/session.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/videoio.hpp>

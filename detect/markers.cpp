@@ -1,4 +1,4 @@
-#include "detect/markers.h"
+#include "velmora/markers.h"
 
 #include <opencv2/imgproc.hpp>
 

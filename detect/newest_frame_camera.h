@@ -11,7 +11,7 @@
 // releasing the camera does not wait for the read.
 #pragma once
 
-#include "detect/ports.h"
+#include "velmora/ports.h"
 
 #include <chrono>
 #include <memory>

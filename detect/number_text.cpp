@@ -1,4 +1,4 @@
-#include "detect/number_text.h"
+#include "velmora/number_text.h"
 
 #include <clocale>
 #include <cstdio>

@@ -1,8 +1,6 @@
-#include "detect/session.h"
+#include "velmora/session.h"
 
-#include "detect/cascade_file.h"
-#include "detect/fast_cascade.h"
-#include "detect/frame_marking.h"
+#include "velmora/frame_marking.h"
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -33,24 +31,6 @@ void silenceLibraryLog() {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 }
 
-bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path, std::string* why) {
-    silenceLibraryLog();
-    std::string problem = cascadeFileProblem(path);
-    if (problem.empty()) {
-        try {
-            if (cascade.load(path) && !cascade.empty()) {
-                attachFastScan(cascade, path);  // when it does not, OpenCV's own scan serves
-                return true;
-            }
-            problem = "OpenCV cannot read it as a cascade";
-        } catch (const cv::Exception& e) {
-            problem = "OpenCV cannot read it as a cascade (" + oneLine(e.err) + ")";
-        }
-    }
-    if (why) *why = problem;
-    return false;
-}
-
 void toWorkingImage(const CameraFrame& frame, cv::Mat& working) {
     if (frame.bottomUp)
         cv::flip(frame.image, working, 0);
@@ -67,7 +47,7 @@ void writeLine(std::FILE* stream, const std::string& text) {
 }
 
 // Capture loop of a session whose camera is open. Returns how it ended.
-SessionEnd capture(Camera& camera, cv::CascadeClassifier& face, cv::CascadeClassifier& nested,
+SessionEnd capture(Camera& camera, FaceCascade& face, FaceCascade& nested,
                    const SessionPorts& ports) {
     using Clock = std::chrono::steady_clock;
     constexpr double scale = 1.0;
@@ -103,8 +83,8 @@ SessionEnd capture(Camera& camera, cv::CascadeClassifier& face, cv::CascadeClass
 }  // namespace
 
 SessionEnd runDetectionSession(const SessionPorts& ports) {
-    cv::CascadeClassifier face;
-    cv::CascadeClassifier nested;  // never loaded: the nested stage stays off
+    FaceCascade face;
+    FaceCascade nested;  // never loaded: the nested stage stays off
     if (!loadCascade(face, ports.cascadeFile)) {
         writeLine(ports.err, cascadeLoadError);
         return SessionEnd::CascadeNotLoaded;

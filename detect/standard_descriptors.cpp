@@ -1,4 +1,4 @@
-#include "detect/standard_descriptors.h"
+#include "velmora/standard_descriptors.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,13 +1,11 @@
-// A Haar cascade of decision stumps over upright features, as read from one
-// of OpenCV's cascade files: the part of OpenCV's cascade format that the
-// fast scan covers.
+// A Haar cascade of decision stumps over upright features: the part of
+// OpenCV's cascades that the fast scan covers, projected from a cascade's
+// model (cascade_model.h).
 #pragma once
 
 #include <opencv2/core.hpp>
 
 #include <array>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace velmora {
@@ -40,12 +38,5 @@ struct StumpCascade {
     std::vector<HaarStump> stumps;
     std::vector<HaarStage> stages;
 };
-
-// Reads a cascade file in OpenCV's current format or in its older Haar
-// format. Empty when the file cannot be read, is not a Haar stump cascade
-// with upright features (LBP, tilted features, deeper trees) or holds
-// anything out of the bounds that it declares: such cascades stay with
-// OpenCV's own scan.
-std::optional<StumpCascade> readStumpCascade(const std::string& path);
 
 }  // namespace velmora

@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
-"$root/scripts/setup.sh" >/dev/null
+VELMORA_BUILD_TARGETS=velmora-bench "$root/scripts/setup.sh" >/dev/null
 exec "$build/bench/velmora-bench" \
   --benchmark_repetitions=5 --benchmark_min_time=0.5 \
   --benchmark_report_aggregates_only=true \

@@ -35,13 +35,16 @@ run() {
   else
     tail -n 60 "$work/$name.log"
     echo "fuzz: $name FAILED; the input is in $fuzz/artifacts/" >&2
-    status=1
+    return 1
   fi
 }
 mkdir -p "$work/cascade-seeds"
 cp "$cascades/lbpcascades/lbpcascade_frontalface.xml" \
    "$cascades/haarcascades/haarcascade_licence_plate_rus_16stages.xml" \
    "$cascades/haarcascades/haarcascade_russian_plate_number.xml" "$work/cascade-seeds/"
-run cascade_fuzz "$work/cascade-seeds"
-run frame_fuzz "$seeds/images"
+# One process each, side by side: each target runs on one core.
+run cascade_fuzz "$work/cascade-seeds" &
+cascade=$!
+run frame_fuzz "$seeds/images" || status=1
+wait "$cascade" || status=1
 exit $status

@@ -4,6 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
-"$root/scripts/setup.sh"
+# Only the program: not the tests, not the benchmark.
+VELMORA_BUILD_TARGETS=velmora "$root/scripts/setup.sh"
 cd "$build/run"
 exec "$build/app/velmora" "$@"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs whatever the build and the tests need from Debian's packages (only
 # what is missing; apt is not touched when everything is present), then
-# configures and builds the project into build/ (or $VELMORA_BUILD_DIR).
+# configures and builds the project into build/ (or $VELMORA_BUILD_DIR):
+# the targets named in $VELMORA_BUILD_TARGETS (space-separated), else `all`
+# (the programs and every test; the benchmark is built only when named).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
@@ -36,5 +38,6 @@ if ((${#missing[@]})); then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+read -r -a targets <<<"${VELMORA_BUILD_TARGETS:-all}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test. GUI tests need an X display: one
-# virtual display (Xvfb) serves the whole run.
+# The whole run, as CI and a fresh clone use it: sets up, builds (the
+# benchmark too, so that it keeps compiling) and runs every test, then every
+# test again on a sanitizer build, then the fuzz targets. GUI tests need an X
+# display: one virtual display (Xvfb) serves each run. Arguments go to both
+# ctest runs. For a quick loop without the sanitizer and fuzz phases, use
+# ./scripts/check.sh.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
-"$root/scripts/setup.sh"
+VELMORA_BUILD_TARGETS="all velmora-bench" "$root/scripts/setup.sh"
 
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT

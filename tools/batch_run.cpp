@@ -1,10 +1,6 @@
 #include "tools/batch_run.h"
 
-#include "detect/cascade_file.h"
-#include "detect/frame_marking.h"
-#include "detect/highgui_ports.h"
-#include "detect/markers.h"
-#include "detect/session.h"
+#include "velmora/detect.h"
 #include "tools/display_probe.h"
 #include "tools/frame_record.h"
 #include "tools/frame_sources.h"
@@ -38,8 +34,8 @@ constexpr int interruptCheckMs = 100;  // how long an endless key wait may ignor
 
 struct Run {
     const Options& options;
-    cv::CascadeClassifier face;
-    cv::CascadeClassifier nested;
+    FaceCascade face;
+    FaceCascade nested;
     std::optional<HighGuiDisplay> display;
     std::optional<OutputFolder> output;
     bool faceFound = false;

@@ -1,7 +1,6 @@
 #include "tools/frame_record.h"
 
-#include "detect/markers.h"
-#include "detect/number_text.h"
+#include "velmora/detect.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // each one line without its newline.
 #pragma once
 
-#include "detect/frame_marking.h"
+#include "velmora/detect.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,10 +1,6 @@
 #include "tools/frame_sources.h"
 
-#include "detect/highgui_ports.h"
-#include "detect/markers.h"
-#include "detect/number_text.h"
-#include "detect/regular_file.h"
-#include "detect/session.h"
+#include "velmora/detect.h"
 #include "tools/file_kind.h"
 #include "tools/signals.h"
 

@@ -1,6 +1,6 @@
 #include "tools/lines.h"
 
-#include "detect/session.h"
+#include "velmora/detect.h"
 #include "tools/frame_record.h"
 
 #include <unistd.h>

@@ -1,7 +1,6 @@
 // velmora-detect: the program's per-frame detection over image files, video
 // files and cameras, for scripts and batch work.
-#include "detect/session.h"
-#include "detect/standard_descriptors.h"
+#include "velmora/detect.h"
 #include "tools/batch_run.h"
 #include "tools/frame_sources.h"
 #include "tools/lines.h"

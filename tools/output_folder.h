@@ -5,7 +5,7 @@
 // never replace anything.
 #pragma once
 
-#include "detect/regular_file.h"
+#include "velmora/detect.h"
 #include "tools/options.h"
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "app/shell_texts.h"
 #include "app/velmora_app.h"
 #include "app/velmora_dlg.h"
-#include "detect/session.h"
+#include "velmora/session.h"
 #include "shell_testing.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/session_environment.h"
-#include "detect/highgui_ports.h"
+#include "velmora/highgui_ports.h"
 #include "detect/tests/test_support.h"
 
 #include <QString>

@@ -1,6 +1,5 @@
-#include "detect/face_search.h"
+#include "velmora/face_search.h"
 
-#include "detect/fast_cascade.h"
 
 #include "detect/tests/test_support.h"
 
@@ -36,7 +35,8 @@ std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects) {
 // refinement: each smaller size down to 0.4 of the largest group's box,
 // scanned by OpenCV inside the grown box; those hits and the box are added
 // and everything is grouped once more.
-std::vector<cv::Rect> referenceLargestFace(cv::CascadeClassifier& cascade, const cv::Mat& grey) {
+std::vector<cv::Rect> referenceLargestFace(FaceCascade& face, const cv::Mat& grey) {
+    cv::CascadeClassifier& cascade = face.classifier();
     const SearchParams params;
     std::vector<cv::Rect> raw;
     cascade.detectMultiScale(grey, raw, params.scaleFactor, 0, 0, params.minSize);
@@ -99,15 +99,15 @@ TEST(SearchWindowSizes, GrowByTheScaleFactorWithinMinimumAndImage) {
 }
 
 TEST(FaceSearch, ScanningOneSizeAtATimeSeesExactlyTheRawHitsOfAWholeScan) {
-    cv::CascadeClassifier cascade = loadFaceCascade();
+    FaceCascade cascade = loadFaceCascade();
     for (const char* file : {"grace_hopper_512x512.jpg", "astronaut.png", "coffee.png"}) {
         SCOPED_TRACE(file);
         const cv::Mat grey = equalisedGrey(loadPhoto(file));
         std::vector<cv::Rect> whole;
-        cascade.detectMultiScale(grey, whole, 1.1, 0, 0, {30, 30});
+        cascade.classifier().detectMultiScale(grey, whole, 1.1, 0, 0, {30, 30});
         std::vector<cv::Rect> perSize;
-        for (const cv::Size& s : searchWindowSizes(cascade.getOriginalWindowSize(), grey.size(), {})) {
-            for (const cv::Rect& r : rawHitsAtSize(cascade, grey, s, 1.1)) {
+        for (const cv::Size& s : searchWindowSizes(cascade.window(), grey.size(), {})) {
+            for (const cv::Rect& r : rawHitsAtSize(cascade.classifier(), grey, s, 1.1)) {
                 EXPECT_EQ(r.size(), s);
                 perSize.push_back(r);
             }
@@ -123,9 +123,9 @@ std::vector<cv::Mat> searchPhotos() {
     return photos;
 }
 
-cv::CascadeClassifier loadLbpCascade() {
-    cv::CascadeClassifier cascade;
-    EXPECT_TRUE(cascade.load(testing::cascadePath("../lbpcascades/lbpcascade_frontalface_improved.xml")));
+FaceCascade loadLbpCascade() {
+    FaceCascade cascade;
+    EXPECT_TRUE(loadCascade(cascade, testing::cascadePath("../lbpcascades/lbpcascade_frontalface_improved.xml")));
     return cascade;
 }
 
@@ -135,14 +135,14 @@ TEST(FaceSearch, AgreesWithThePlainReferenceWithAndWithoutTheFastScan) {
     const std::vector<cv::Mat> photos = searchPhotos();
     for (const bool fast : {true, false}) {
         SCOPED_TRACE(fast ? "Haar cascade, fast scan" : "LBP cascade, OpenCV's scan");
-        cv::CascadeClassifier cascade = fast ? loadFaceCascade() : loadLbpCascade();
-        ASSERT_EQ(fastScanFor(cascade) != nullptr, fast);
+        FaceCascade cascade = fast ? loadFaceCascade() : loadLbpCascade();
+        ASSERT_EQ(cascade.fastScan() != nullptr, fast);
         for (std::size_t i = 0; i < photos.size(); ++i) {
             SCOPED_TRACE(::testing::Message() << "photo " << i);
             const cv::Mat grey = equalisedGrey(photos[i]);
             EXPECT_EQ(findLargestFace(cascade, grey), referenceLargestFace(cascade, grey));
             std::vector<cv::Rect> plain;
-            cascade.detectMultiScale(grey, plain, 1.1, 2, 0, {30, 30});
+            cascade.classifier().detectMultiScale(grey, plain, 1.1, 2, 0, {30, 30});
             EXPECT_EQ(sorted(findAllFaces(cascade, grey)), sorted(plain));
         }
     }
@@ -151,7 +151,7 @@ TEST(FaceSearch, AgreesWithThePlainReferenceWithAndWithoutTheFastScan) {
 TEST(FaceSearch, RefinementSettlesTheBoxOfAGroupedScan) {
     // The first surviving group holds only the largest windows; the smaller
     // sizes around it bring the box near a plain grouped scan's.
-    cv::CascadeClassifier cascade = loadFaceCascade();
+    FaceCascade cascade = loadFaceCascade();
     const cv::Mat grey = equalisedGrey(loadPhoto("astronaut.png"));
     const std::vector<cv::Rect> all = findAllFaces(cascade, grey);
     const std::vector<cv::Rect> largest = findLargestFace(cascade, grey);
@@ -161,7 +161,7 @@ TEST(FaceSearch, RefinementSettlesTheBoxOfAGroupedScan) {
 }
 
 TEST(FaceSearch, FindsTheFaceAPersonWouldMarkOnPortraits) {
-    cv::CascadeClassifier cascade = loadFaceCascade();
+    FaceCascade cascade = loadFaceCascade();
     for (const auto& portrait : testing::portraits()) {
         SCOPED_TRACE(portrait.file);
         const std::vector<cv::Rect> faces =
@@ -172,7 +172,7 @@ TEST(FaceSearch, FindsTheFaceAPersonWouldMarkOnPortraits) {
 }
 
 TEST(FaceSearch, FindsNothingOnPhotosWithoutPeople) {
-    cv::CascadeClassifier cascade = loadFaceCascade();
+    FaceCascade cascade = loadFaceCascade();
     for (const std::string& file : testing::photosWithoutPeople()) {
         SCOPED_TRACE(file);
         const cv::Mat grey = equalisedGrey(loadPhoto(file));
@@ -182,7 +182,7 @@ TEST(FaceSearch, FindsNothingOnPhotosWithoutPeople) {
 }
 
 TEST(FaceSearch, ReportsOneFaceAtLeastAsLargeAsAnyOfAWholeScan) {
-    cv::CascadeClassifier cascade = loadFaceCascade();
+    FaceCascade cascade = loadFaceCascade();
     const cv::Mat grey = equalisedGrey(groupPhoto());
     const std::vector<cv::Rect> all = findAllFaces(cascade, grey);
     ASSERT_GE(all.size(), 3u) << "the group photo should show three faces to a whole scan";

@@ -1,6 +1,6 @@
-#include "detect/frame_marking.h"
+#include "velmora/frame_marking.h"
 
-#include "detect/markers.h"
+#include "velmora/markers.h"
 #include "detect/tests/test_support.h"
 
 #include <opencv2/imgproc.hpp>
@@ -32,8 +32,8 @@ bool isBlue(const cv::Vec3b& p) { return p == cv::Vec3b(255, 0, 0); }
 
 class MarkFaces : public ::testing::Test {
 protected:
-    cv::CascadeClassifier face = testing::loadFaceCascade();
-    cv::CascadeClassifier noNested;
+    FaceCascade face = testing::loadFaceCascade();
+    FaceCascade noNested;
     EventLog log;
     FakeDisplay display{log};
     CapturedStream out;
@@ -86,7 +86,7 @@ TEST_F(MarkFaces, DetectsOnAReducedImageAndMapsMarkersBack) {
 }
 
 TEST_F(MarkFaces, NestedStageFindsEyesInsideTheFaceAndCirclesThemInTheFaceColour) {
-    cv::CascadeClassifier eyes = testing::loadEyeCascade();
+    FaceCascade eyes = testing::loadEyeCascade();
     // Enlarged so that the eyes pass the nested stage's 30-pixel minimum.
     cv::Mat original;
     cv::resize(testing::loadPhoto("astronaut.png"), original, {1024, 1024}, 0, 0, cv::INTER_CUBIC);

@@ -1,10 +1,11 @@
-#include "detect/fast_cascade.h"
-#include "detect/face_search.h"
 #include "detect/haar_scan.h"
-#include "detect/session.h"
+
+#include "velmora/face_search.h"
+#include "detect/scan_check.h"
 
 #include "detect/tests/test_support.h"
 
+#include <hwy/targets.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -63,16 +64,46 @@ struct ScanCase {
 
 void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
+// Runs `check` once per kernel target compiled in and supported by this
+// CPU, each chosen by Highway's dispatch through its test mock, and once on
+// the compile flags' baseline (HWY_STATIC_DISPATCH).
+void forEveryTarget(const std::function<void(haar::Kernel)>& check) {
+    const std::vector<std::int64_t> targets = haar::compiledTargets();
+    ASSERT_FALSE(targets.empty());
+    struct Unmock {
+        ~Unmock() { hwy::SetSupportedTargetsForTest(0); }
+    } unmock;
+    for (const std::int64_t target : targets) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        ASSERT_EQ(haar::dispatchedTargetName(), hwy::TargetName(target)) << "dispatch follows the mock";
+        check(haar::Kernel::Dispatched);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+    SCOPED_TRACE("baseline " + haar::baselineTargetName());
+    check(haar::Kernel::Baseline);
+}
+
+TEST(KernelTargets, EveryCompiledSimdTargetThisCpuHasIsDispatched) {
+    std::vector<std::string> names;
+    for (const std::int64_t t : haar::compiledTargets()) names.push_back(hwy::TargetName(t));
+    // Whatever else this CPU has, x86-64 machines that build this have SSSE3,
+    // and the scalar target is always compiled.
+    EXPECT_GE(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names.back(), haar::baselineTargetName());
+    EXPECT_EQ(names.front(), haar::dispatchedTargetName());
+}
+
 class FastScan : public ::testing::TestWithParam<ScanCase> {};
 
 // At every size OpenCV would scan, the fast scan's raw hits are OpenCV's,
-// on the dispatched instruction set and on the scalar path.
+// on every instruction set the kernel was compiled for that this CPU has.
 TEST_P(FastScan, FindsExactlyOpenCvsRawHitsAtEverySize) {
     const ScanCase& c = GetParam();
     const cv::Mat image = c.image();
     cv::CascadeClassifier cascade;
     ASSERT_TRUE(cascade.load(cascadePath("haarcascade_frontalface_alt.xml")));
-    const HaarScanner scanner(*readStumpCascade(cascadePath("haarcascade_frontalface_alt.xml")));
+    const HaarScanner scanner(*testing::stumpCascadeOf(cascadePath("haarcascade_frontalface_alt.xml")));
 
     const std::vector<float> scales = cascadeScales(scanner.window(), image.size(), c.scaleFactor, {}, {});
     ASSERT_FALSE(scales.empty());
@@ -81,8 +112,7 @@ TEST_P(FastScan, FindsExactlyOpenCvsRawHitsAtEverySize) {
         const cv::Size w(cvRound(scanner.window().width * s), cvRound(scanner.window().height * s));
         expected.push_back(sorted(rawHitsAtSize(cascade, image, w, c.scaleFactor)));
     }
-    for (haar::Kernel kernel : {haar::Kernel::Dispatched, haar::Kernel::Portable}) {
-        SCOPED_TRACE(kernel == haar::Kernel::Portable ? "scalar" : haar::dispatchedTargetName());
+    forEveryTarget([&](haar::Kernel kernel) {
         // All sizes in one call, as the searches batch them.
         const std::vector<std::vector<cv::Rect>> found = scanner.scan(image, scales, kernel);
         ASSERT_EQ(found.size(), scales.size());
@@ -92,7 +122,7 @@ TEST_P(FastScan, FindsExactlyOpenCvsRawHitsAtEverySize) {
             clipToImage(hits, image.size());
             EXPECT_EQ(sorted(hits), expected[i]);
         }
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,41 +147,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FastScanStartUpCheck, PassesForTheSameCascadeAndCatchesADifferentOne) {
     cv::CascadeClassifier alt;
     ASSERT_TRUE(alt.load(cascadePath("haarcascade_frontalface_alt.xml")));
-    const HaarScanner same(*readStumpCascade(cascadePath("haarcascade_frontalface_alt.xml")));
-    const HaarScanner other(*readStumpCascade(cascadePath("haarcascade_profileface.xml")));
-    for (haar::Kernel kernel : {haar::Kernel::Dispatched, haar::Kernel::Portable}) {
+    const HaarScanner same(*testing::stumpCascadeOf(cascadePath("haarcascade_frontalface_alt.xml")));
+    const HaarScanner other(*testing::stumpCascadeOf(cascadePath("haarcascade_profileface.xml")));
+    forEveryTarget([&](haar::Kernel kernel) {
         EXPECT_TRUE(agreesWithOpenCv(same, alt, kernel));
         EXPECT_FALSE(agreesWithOpenCv(other, alt, kernel));
-    }
+    });
     // The check means something only if OpenCV finds faces on its image.
     std::vector<cv::Rect> hits;
     alt.detectMultiScale(syntheticFace(64, 1), hits, 1.1, 0);
     EXPECT_GE(hits.size(), 10u);
-}
-
-TEST(FastScanAttachment, ServesOnlyTheCascadeItWasCheckedAgainst) {
-    const std::string alt = cascadePath("haarcascade_frontalface_alt.xml");
-    cv::CascadeClassifier cascade;
-    ASSERT_TRUE(cascade.load(alt));
-    EXPECT_FALSE(attachFastScan(cascade, cascadePath("haarcascade_profileface.xml")));
-    EXPECT_FALSE(fastScanFor(cascade));
-    ASSERT_TRUE(attachFastScan(cascade, alt));
-    EXPECT_TRUE(fastScanFor(cascade));
-    const cv::CascadeClassifier copy = cascade;  // shares the loaded cascade
-    EXPECT_EQ(fastScanFor(copy), fastScanFor(cascade));
-
-    ASSERT_TRUE(cascade.load(alt));  // a new load is a new cascade
-    EXPECT_FALSE(fastScanFor(cascade));
-    ASSERT_TRUE(loadCascade(cascade, alt));  // the program's loader attaches it
-    EXPECT_TRUE(fastScanFor(cascade));
-    cv::CascadeClassifier lbp;
-    ASSERT_TRUE(lbp.load(cascadePath("../lbpcascades/lbpcascade_frontalface_improved.xml")));
-    EXPECT_FALSE(attachFastScan(lbp, cascadePath("../lbpcascades/lbpcascade_frontalface_improved.xml")));
-    // OpenCV's one cascade still in the old format is a stump cascade too.
-    const std::string plates = cascadePath("haarcascade_licence_plate_rus_16stages.xml");
-    cv::CascadeClassifier old;
-    ASSERT_TRUE(old.load(plates));
-    EXPECT_TRUE(attachFastScan(old, plates));
 }
 
 }  // namespace

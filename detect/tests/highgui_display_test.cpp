@@ -1,7 +1,7 @@
 // The production display in a real X display, acted on as a user would:
 // keys typed into "result", its close box.
-#include "detect/highgui_ports.h"
-#include "detect/session.h"
+#include "velmora/highgui_ports.h"
+#include "velmora/session.h"
 #include "detect/tests/test_support.h"
 
 #include <QApplication>

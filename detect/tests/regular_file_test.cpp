@@ -1,4 +1,4 @@
-#include "detect/regular_file.h"
+#include "velmora/regular_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-#include "detect/session.h"
+#include "velmora/session.h"
+
+#include "velmora/frame_marking.h"
 
 #include "detect/tests/test_support.h"
 
@@ -195,6 +197,34 @@ TEST_F(Session, ALibraryErrorMidSessionIsReportedOnceAndTheNextSessionWorks) {
     EXPECT_EQ(log.back(), "destroy result");
 }
 
+// A session marks with the cascade value that it loaded, and with nothing
+// left behind by another: two cascades in turn, each session's frame marked
+// exactly as that cascade alone marks it.
+TEST_F(Session, MarksWithTheCascadeItLoadedItself) {
+    const cv::Mat photo = testing::loadPhoto("grace_hopper_512x512.jpg");
+    std::vector<cv::Mat> marked;
+    for (const std::string& file : {faceCascadeFile, std::string("haarcascade_profileface.xml"), faceCascadeFile}) {
+        SCOPED_TRACE(file);
+        FaceCascade cascade;
+        FaceCascade none;
+        ASSERT_TRUE(loadCascade(cascade, testing::cascadePath(file)));
+        ASSERT_TRUE(cascade.fastScan());
+        cv::Mat expected = photo.clone();
+        drawDetections(expected, detectFrame(expected, cascade, none, 1.0), 1.0);
+
+        display.shown.clear();
+        cameraFrames = {{photo.clone(), false}};
+        display.keys = {keyA};
+        SessionPorts p = ports();
+        p.cascadeFile = testing::cascadePath(file);
+        EXPECT_EQ(runDetectionSession(p), SessionEnd::KeyDuringCapture);
+        ASSERT_EQ(display.shown.size(), 1u);
+        EXPECT_EQ(cv::norm(display.shown[0], expected, cv::NORM_INF), 0);
+        marked.push_back(expected);
+    }
+    EXPECT_GT(cv::norm(marked[0], marked[1], cv::NORM_INF), 0) << "the two cascades mark the photo differently";
+}
+
 // Every kind of unusable cascade file ends the session with exactly the one
 // line on the real standard error: none of OpenCV's own chatter, no crash on
 // the cascades that OpenCV loads but cannot run, no wait on a FIFO or device.
@@ -224,7 +254,7 @@ TEST(SessionCascadeFiles, EveryUnusableFileGivesExactlyOneLine) {
         EXPECT_EQ(stderrText, "ERROR: Could not load classifier cascade\n");
         EXPECT_EQ(stdoutText, "");
         EXPECT_TRUE(log.empty());
-        cv::CascadeClassifier cascade;
+        FaceCascade cascade;
         std::string why;
         EXPECT_FALSE(loadCascade(cascade, c.path, &why));
         EXPECT_NE(why, "") << "the tool names the problem";
@@ -239,7 +269,7 @@ TEST(SessionCascadeFiles, EveryShippedCascadeLoads) {
     for (const char* folder : {"haarcascades", "lbpcascades"}) {
         for (const auto& entry : fs::directory_iterator(std::string(VELMORA_CASCADE_DIR) + "/../" + folder)) {
             SCOPED_TRACE(entry.path().string());
-            cv::CascadeClassifier cascade;
+            FaceCascade cascade;
             std::string why;
             EXPECT_TRUE(loadCascade(cascade, entry.path().string(), &why)) << why;
             EXPECT_EQ(why, "");

@@ -1,6 +1,6 @@
 #include "detect/tests/test_support.h"
 
-#include "detect/fast_cascade.h"
+#include "detect/cascade_model.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -121,22 +121,27 @@ cv::Rect markedFace(const std::string& photo) {
 }
 
 namespace {
-cv::CascadeClassifier loadCascadeOrFail(const std::string& file) {
-    cv::CascadeClassifier cascade;
-    EXPECT_TRUE(cascade.load(cascadePath(file))) << file;
+FaceCascade loadCascadeOrFail(const std::string& file) {
+    FaceCascade cascade;
+    std::string why;
+    EXPECT_TRUE(loadCascade(cascade, cascadePath(file), &why)) << file << ": " << why;
     return cascade;
 }
 }  // namespace
 
-cv::CascadeClassifier loadFaceCascade() {
-    cv::CascadeClassifier cascade = loadCascadeOrFail("haarcascade_frontalface_alt.xml");
-    // As the program's loader does.
-    EXPECT_TRUE(attachFastScan(cascade, cascadePath("haarcascade_frontalface_alt.xml")));
+FaceCascade loadFaceCascade() {
+    FaceCascade cascade = loadCascadeOrFail("haarcascade_frontalface_alt.xml");
+    EXPECT_TRUE(cascade.fastScan()) << "the fast scan serves the face cascade";
     return cascade;
 }
 
-cv::CascadeClassifier loadEyeCascade() {
+FaceCascade loadEyeCascade() {
     return loadCascadeOrFail("haarcascade_eye_tree_eyeglasses.xml");
+}
+
+std::optional<StumpCascade> stumpCascadeOf(const std::string& path) {
+    const cv::FileStorage storage(path, cv::FileStorage::READ);
+    return stumpCascade(readCascadeModel(storage.getFirstTopLevelNode()));
 }
 
 const std::vector<Portrait>& portraits() {

@@ -1,7 +1,9 @@
 // Shared fixtures for the detection tests: photos, cascades, fake ports.
 #pragma once
 
-#include "detect/ports.h"
+#include "velmora/face_cascade.h"
+#include "velmora/ports.h"
+#include "detect/stump_cascade.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,12 @@ namespace velmora::testing {
 std::string dataPath(const std::string& name);
 std::string cascadePath(const std::string& name);
 cv::Mat loadPhoto(const std::string& name);  // 8-bit BGR; throws if missing
-cv::CascadeClassifier loadFaceCascade();
-cv::CascadeClassifier loadEyeCascade();
+// Through the program's loader; the face cascade with its fast scan.
+FaceCascade loadFaceCascade();
+FaceCascade loadEyeCascade();
+// The fast scan's view of a cascade file, through the same model as the
+// loader; empty when the file is no stump cascade.
+std::optional<StumpCascade> stumpCascadeOf(const std::string& path);
 
 // Where a person marks the face on each portrait (hand-annotated).
 struct Portrait {

@@ -3,9 +3,9 @@
 // detection library itself finds and draws on the same pixels.
 #include "tool_runner.h"
 
-#include "detect/frame_marking.h"
-#include "detect/markers.h"
-#include "detect/session.h"
+#include "velmora/frame_marking.h"
+#include "velmora/markers.h"
+#include "velmora/session.h"
 #include "detect/tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +41,8 @@ const std::string installedCascade = std::string(VELMORA_CASCADE_DIR) + "/haarca
 const std::string eyeCascade = std::string(VELMORA_CASCADE_DIR) + "/haarcascade_eye_tree_eyeglasses.xml";
 // Finds several wide boxes in each face: nested boxes that are not square.
 const std::string smileCascade = std::string(VELMORA_CASCADE_DIR) + "/haarcascade_smile.xml";
+// Another stump cascade that the fast scan serves, beside the frontal one.
+const std::string profileCascade = std::string(VELMORA_CASCADE_DIR) + "/haarcascade_profileface.xml";
 
 // Photos with one frontal face, and photos with none.
 // camera.png is grey: the tool must read it as colour, as the library takes it.
@@ -112,10 +114,11 @@ protected:
 
 // What the library finds on `image`: the reference the tool must agree with.
 FrameDetections libraryDetections(const cv::Mat& image, double scale, bool all,
-                                  const std::string& nestedCascade = "") {
-    cv::CascadeClassifier face;
-    cv::CascadeClassifier nested;
-    EXPECT_TRUE(loadCascade(face, installedCascade));
+                                  const std::string& nestedCascade = "",
+                                  const std::string& faceCascade = installedCascade) {
+    FaceCascade face;
+    FaceCascade nested;
+    EXPECT_TRUE(loadCascade(face, faceCascade));
     if (!nestedCascade.empty()) {
         EXPECT_TRUE(loadCascade(nested, nestedCascade));
     }
@@ -352,6 +355,7 @@ TEST_F(ToolTest, JsonAgreesWithTheLibraryOnEveryPhoto) {
         double scale;
         bool all;
         std::string nested;
+        std::string face = installedCascade;
     };
     const std::vector<Variant> variants{
         {{}, 1.0, false, ""},
@@ -360,6 +364,9 @@ TEST_F(ToolTest, JsonAgreesWithTheLibraryOnEveryPhoto) {
         {{"--scale", "0.8", "--all"}, 0.8, true, ""},
         {{"--nested", eyeCascade}, 1.0, false, eyeCascade},
         {{"--nested", smileCascade, "--scale", "2"}, 2.0, false, smileCascade},
+        // Two cascades that the fast scan serves, loaded side by side in one
+        // run: each gives what it gives on its own.
+        {{"--cascade", profileCascade, "--nested", installedCascade}, 1.0, false, installedCascade, profileCascade},
     };
     std::size_t facesSeen = 0;
     std::size_t nestedSeen = 0;
@@ -376,10 +383,10 @@ TEST_F(ToolTest, JsonAgreesWithTheLibraryOnEveryPhoto) {
         for (std::size_t i = 0; i < photos.size(); ++i) {
             const cv::Mat image = cv::imread((dataDir / photos[i]).string(), cv::IMREAD_COLOR);
             const FrameDetections expected =
-                libraryDetections(image, variant.scale, variant.all, variant.nested);
+                libraryDetections(image, variant.scale, variant.all, variant.nested, variant.face);
             expectRecord(lines[i], photos[i], 0, image, expected, variant.scale, !variant.nested.empty());
             // Reduced detection images lose the small face of camera.png.
-            if (variant.scale == 1.0) {
+            if (variant.scale == 1.0 && variant.face == installedCascade) {
                 EXPECT_EQ(!expected.faces.empty(), i < facePhotos.size()) << photos[i];
             }
             facesSeen += expected.faces.size();

@@ -1,6 +1,7 @@
 // Any file that the loader accepts as a cascade must run without a fault:
 // the check is the only thing between a hostile file and OpenCV's detector.
-#include "detect/session.h"
+#include "velmora/face_search.h"
+#include "velmora/session.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -37,10 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!f) return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
-    cv::CascadeClassifier cascade;
+    velmora::FaceCascade cascade;
     if (!velmora::loadCascade(cascade, scratchFile())) return 0;
     static const cv::Mat image = testImage();
+    // OpenCV's scan, and the fast one when the cascade has it.
     std::vector<cv::Rect> found;
-    cascade.detectMultiScale(image, found, 1.1, 2, 0, cv::Size(10, 10));
+    cascade.classifier().detectMultiScale(image, found, 1.1, 2, 0, cv::Size(10, 10));
+    velmora::findAllFaces(cascade, image, {1.1, 2, {10, 10}, {}});
     return 0;
 }

@@ -1,7 +1,7 @@
 // Decoding any bytes as an image and running the per-frame routine on what
 // comes out must end in a result or a library exception, never a fault.
-#include "detect/frame_marking.h"
-#include "detect/session.h"
+#include "velmora/frame_marking.h"
+#include "velmora/session.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -14,9 +14,9 @@ namespace {
 // Big frames only cost time here, and the tool refuses them anyway.
 constexpr int maxFuzzPixels = 512 * 512;
 
-cv::CascadeClassifier& faceCascade() {
-    static cv::CascadeClassifier cascade = [] {
-        cv::CascadeClassifier c;
+velmora::FaceCascade& faceCascade() {
+    static velmora::FaceCascade cascade = [] {
+        velmora::FaceCascade c;
         velmora::loadCascade(c, std::string(VELMORA_CASCADE_DIR) + "/" + velmora::faceCascadeFile);
         return c;
     }();
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (image.empty() || image.total() > static_cast<std::size_t>(maxFuzzPixels)) return 0;
-    cv::CascadeClassifier none;
+    velmora::FaceCascade none;
     for (const double scale : {1.0, 2.5}) {
         try {
             const velmora::FrameDetections d = velmora::detectFrame(image, faceCascade(), none, scale);

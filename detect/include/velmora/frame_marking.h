@@ -1,8 +1,9 @@
 // One frame's work: reduce, equalise, detect, time, mark and show.
 #pragma once
 
-#include "detect/face_search.h"
-#include "detect/ports.h"
+#include "velmora/face_cascade.h"
+#include "velmora/face_search.h"
+#include "velmora/ports.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
@@ -33,8 +34,8 @@ inline const SearchParams faceStageParams{1.1, 2, {30, 30}, {}};
 // Grey, reduce by `scale`, equalise, then run the timed face stage and, when
 // `nested` is loaded, the nested stage inside each face. Throws what OpenCV
 // throws (an image that is not 8-bit BGR, say).
-FrameDetections detectFrame(const cv::Mat& image, cv::CascadeClassifier& face,
-                            cv::CascadeClassifier& nested, double scale,
+FrameDetections detectFrame(const cv::Mat& image, FaceCascade& face,
+                            FaceCascade& nested, double scale,
                             FaceSearch search = FaceSearch::LargestOnly);
 
 // Draws every face's marker and its nested circles into `image`, mapped back
@@ -46,7 +47,7 @@ void writeDetectionTime(std::FILE* out, double ms);
 
 // The whole per-frame routine of a session: detect, write the time line,
 // mark the image in place and show it in the result window.
-void markFaces(cv::Mat& image, cv::CascadeClassifier& face, cv::CascadeClassifier& nested,
+void markFaces(cv::Mat& image, FaceCascade& face, FaceCascade& nested,
                double scale, Display& display, std::FILE* out = stdout);
 
 }  // namespace velmora

@@ -2,7 +2,8 @@
 // every frame until a key, then release everything.
 #pragma once
 
-#include "detect/ports.h"
+#include "velmora/face_cascade.h"
+#include "velmora/ports.h"
 
 #include <opencv2/objdetect.hpp>
 
@@ -48,12 +49,6 @@ struct SessionPorts {
     std::string cascadeFile = faceCascadeFile;
     std::chrono::milliseconds silenceLimit = cameraSilenceLimit;
 };
-
-// Loads `path` into `cascade`. False for a missing file and for anything that
-// is not a sound cascade (OpenCV throws on some malformed files and crashes
-// later on others; that is a failed load here, not an error to pass on), with
-// the reason in `why` when given. Keeps OpenCV's own log lines quiet.
-bool loadCascade(cv::CascadeClassifier& cascade, const std::string& path, std::string* why = nullptr);
 
 // OpenCV's error messages can span lines; every report is one line.
 std::string oneLine(std::string text);

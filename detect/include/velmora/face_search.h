@@ -1,8 +1,9 @@
 // The face stage's search strategies over one grey, equalised image.
 #pragma once
 
+#include "velmora/face_cascade.h"
+
 #include <opencv2/core.hpp>
-#include <opencv2/objdetect.hpp>
 
 #include <vector>
 
@@ -27,14 +28,14 @@ std::vector<cv::Size> searchWindowSizes(cv::Size originalWindow, cv::Size image,
 // inside refinementRegion(), and the raw hits so far, those and the box are
 // grouped once more; the largest group is the face. On a frame with a face
 // this skips most of the scan; on a frame without one it costs a plain scan.
-// The fast scan does the scanning when it serves the cascade (see
-// fast_cascade.h), with the same result.
-std::vector<cv::Rect> findLargestFace(cv::CascadeClassifier& cascade, const cv::Mat& image,
+// The cascade's fast scan does the scanning when it has one, with the same
+// result.
+std::vector<cv::Rect> findLargestFace(FaceCascade& cascade, const cv::Mat& image,
                                       const SearchParams& params = {});
 
 // Every face of a plain grouped multi-scale scan (the reference the search
 // above is checked and measured against).
-std::vector<cv::Rect> findAllFaces(cv::CascadeClassifier& cascade, const cv::Mat& image,
+std::vector<cv::Rect> findAllFaces(FaceCascade& cascade, const cv::Mat& image,
                                    const SearchParams& params = {});
 
 // The part of the image that the refinement scans around `face`: the box

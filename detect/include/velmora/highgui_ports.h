@@ -1,7 +1,7 @@
 // The production camera and display: OpenCV's V4L2 capture and highgui.
 #pragma once
 
-#include "detect/ports.h"
+#include "velmora/ports.h"
 
 #include <memory>
 #include <set>

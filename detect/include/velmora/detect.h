@@ -1,0 +1,17 @@
+// The detection core as the dialog shell, velmora-detect and the benchmark
+// use it: loading a cascade, the face searches, the per-frame routine, the
+// session and the ports it reaches the world through, and the few shared
+// helpers (bounded file reads, C-locale numbers). Everything else in detect/
+// (the cascade model, the fast scan and its kernel) is the core's own.
+#pragma once
+
+#include "velmora/face_cascade.h"
+#include "velmora/face_search.h"
+#include "velmora/frame_marking.h"
+#include "velmora/highgui_ports.h"
+#include "velmora/markers.h"
+#include "velmora/number_text.h"
+#include "velmora/ports.h"
+#include "velmora/regular_file.h"
+#include "velmora/session.h"
+#include "velmora/standard_descriptors.h"
