@@ -10,7 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
-VELMORA_BUILD_TARGETS=all "$root/scripts/setup.sh"
+VELMORA_BUILD_TARGETS=${VELMORA_BUILD_TARGETS:-all} "$root/scripts/setup.sh"
 
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT

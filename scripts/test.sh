@@ -8,15 +8,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
-VELMORA_BUILD_TARGETS="all velmora-bench" "$root/scripts/setup.sh"
+VELMORA_BUILD_TARGETS="all velmora-bench" "$root/scripts/check.sh" "$@"
 
+# The sanitized run, as the first: Qt quiet about its runtime folder, and
+# highgui's remembered window places out of the user's own settings.
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
-export XDG_RUNTIME_DIR=$runtime  # keeps Qt from warning about a missing one
-# Window places that highgui remembers stay out of the user's own settings.
+export XDG_RUNTIME_DIR=$runtime
 export XDG_CONFIG_HOME=$runtime/config
-xvfb-run -a -s "-screen 0 1280x1024x24" \
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
 
 # Every test again, on a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer: the first report fails its test.

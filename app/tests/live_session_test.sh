@@ -9,22 +9,13 @@
 #
 # usage: live_session_test.sh VELMORA PRELOAD_LIBRARY E2E_TOOL CASCADE_FILE PHOTO_DIR
 set -euo pipefail
-exe=$(realpath "$1")
-preload=$(realpath "$2")
-tool=$(realpath "$3")
-cascade=$(realpath "$4")
-photos=$(realpath "$5")
-
-work=$(mktemp -d)
-source "$(dirname "${BASH_SOURCE[0]}")/x_harness.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/camera_harness.sh" "$@"
 
 seconds=6
 "$tool" video "$work/people.avi" "$seconds" "$photos/grace_hopper_512x512.jpg" "$photos/astronaut.png" \
   2>/dev/null || fail "could not write the camera's video"
 
 start_display
-# A sanitized build's runtime must come first among the preloaded libraries.
-asan=$(ldd "$exe" | awk '/libasan/ { print $3 }')
 # Standard output is a plain file, read while the sessions run: each frame's
 # line must be in it as soon as the frame is done.
 run_env=(LD_PRELOAD="${asan:+$asan:}$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi")
@@ -33,12 +24,7 @@ cascade_in_run=1
 # Lines written so far.
 lines() { grep -c "$1" "$work/out" || true; }
 sessions() { lines '^In capture \.\.\.$'; }
-frames() { lines '^detection time = .* ms$'; }
-frames_beyond() { (($(frames) > $1)); }
 sessions_are() { (($(sessions) == $1)); }
-result_shown() { window_titled result; }
-no_result() { no_window_titled result; }
-alive() { kill -0 "$app" 2>/dev/null; }
 
 # Waits for the session's window and a few of its frames; sets $result.
 session_under_way() {
@@ -46,13 +32,6 @@ session_under_way() {
   wait_for result_shown || fail "no \"result\" window after Detect"
   wait_for frames_beyond $((before + 3)) || fail "no frames in \"result\""
   result=$(window_id result)
-}
-
-# The session's marker: palette entry 0, pure blue, around the face.
-marked() {
-  local blue
-  blue=$("$tool" count "$result" 0000ff) || return 1
-  ((blue >= 100))
 }
 
 start

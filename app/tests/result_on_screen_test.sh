@@ -12,14 +12,7 @@
 #
 # usage: result_on_screen_test.sh VELMORA PRELOAD_LIBRARY E2E_TOOL CASCADE_FILE PHOTO_DIR
 set -euo pipefail
-exe=$(realpath "$1")
-preload=$(realpath "$2")
-tool=$(realpath "$3")
-cascade=$(realpath "$4")
-photos=$(realpath "$5")
-
-work=$(mktemp -d)
-source "$(dirname "${BASH_SOURCE[0]}")/x_harness.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/camera_harness.sh" "$@"
 
 # A rocket (no face: nothing drawn on it) and a face, at three sizes.
 # The small one lossless, so that every frame is the same pixels.
@@ -30,16 +23,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/x_harness.sh"
 
 screen=1280x800
 start_display
-asan=$(ldd "$exe" | awk '/libasan/ { print $3 }')
 # The camera stand-in replays whichever video this link names at each Detect.
 run_env=(LD_PRELOAD="${asan:+$asan:}$preload" VELMORA_TEST_CAMERA_VIDEO="$work/camera.avi")
 cascade_in_run=1
 
-frames() { grep -c '^detection time = .* ms$' "$work/out" || true; }
-frames_beyond() { (($(frames) > $1)); }
-result_shown() { window_titled result; }
-no_result() { no_window_titled result; }
-marked() { local blue; blue=$("$tool" count "$result" 0000ff) || return 1; ((blue >= 100)); }
 
 # The client area (X, Y, WIDTH, HEIGHT; xdotool counts the frame twice in a
 # reparented window's position) and the window manager's frame around it

@@ -8,27 +8,13 @@
 #
 # usage: stalled_camera_test.sh VELMORA PRELOAD_LIBRARY E2E_TOOL CASCADE_FILE PHOTO_DIR
 set -euo pipefail
-exe=$(realpath "$1")
-preload=$(realpath "$2")
-tool=$(realpath "$3")
-cascade=$(realpath "$4")
-photos=$(realpath "$5")
-
-work=$(mktemp -d)
-source "$(dirname "${BASH_SOURCE[0]}")/x_harness.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/camera_harness.sh" "$@"
 
 "$tool" video "$work/people.avi" 4 "$photos/grace_hopper_512x512.jpg" 2>/dev/null ||
   fail "could not write the camera's video"
 start_display
-asan=$(ldd "$exe" | awk '/libasan/ { print $3 }')
 cascade_in_run=1
 
-frames() { grep -c '^detection time = .* ms$' "$work/out" || true; }
-frames_beyond() { (($(frames) > $1)); }
-result_shown() { window_titled result; }
-no_result() { no_window_titled result; }
-alive() { kill -0 "$app" 2>/dev/null; }
-marked() { local blue; blue=$("$tool" count "$result" 0000ff) || return 1; ((blue >= 100)); }
 now_ms() { date +%s%3N; }
 
 # No new frame line for 1.5 s: the camera has stalled.

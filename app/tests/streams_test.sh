@@ -9,27 +9,13 @@
 #
 # usage: streams_test.sh VELMORA PRELOAD_LIBRARY E2E_TOOL CASCADE_FILE PHOTO_DIR
 set -euo pipefail
-exe=$(realpath "$1")
-preload=$(realpath "$2")
-tool=$(realpath "$3")
-cascade=$(realpath "$4")
-photos=$(realpath "$5")
-
-work=$(mktemp -d)
-source "$(dirname "${BASH_SOURCE[0]}")/x_harness.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/camera_harness.sh" "$@"
 
 "$tool" video "$work/people.avi" 20 "$photos/grace_hopper_512x512.jpg" 2>/dev/null ||
   fail "could not write the camera's video"
 start_display
-asan=$(ldd "$exe" | awk '/libasan/ { print $3 }')
 camera=(LD_PRELOAD="${asan:+$asan:}$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi")
 cascade_in_run=1
-
-frames() { grep -c '^detection time = .* ms$' "$work/out" || true; }
-frames_beyond() { (($(frames) > $1)); }
-result_shown() { window_titled result; }
-no_result() { no_window_titled result; }
-marked() { local blue; blue=$("$tool" count "$result" 0000ff) || return 1; ((blue >= 100)); }
 
 # --- Standard output closed, no runtime folder ------------------------------
 run_env=(-u XDG_RUNTIME_DIR "${camera[@]}" sh -c 'exec "$@" >&-' sh)

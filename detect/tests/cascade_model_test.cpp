@@ -19,7 +19,9 @@ namespace velmora {
 namespace {
 
 using testing::cascadePath;
+using testing::equalisedGrey;
 using testing::loadPhoto;
+using testing::sorted;
 
 // A file in the test's temporary directory, removed with the object. The
 // process id keeps test programs that run at the same time apart.
@@ -90,20 +92,6 @@ bool operator==(const HaarRect& a, const HaarRect& b) {
                 return ::testing::AssertionFailure() << "feature of stump " << i;
     }
     return ::testing::AssertionSuccess();
-}
-
-cv::Mat equalisedGrey(const cv::Mat& bgr) {
-    cv::Mat grey;
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    cv::equalizeHist(grey, grey);
-    return grey;
-}
-
-std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects) {
-    std::sort(rects.begin(), rects.end(), [](const cv::Rect& a, const cv::Rect& b) {
-        return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
-    });
-    return rects;
 }
 
 std::vector<cv::Rect> openCvFaces(FaceCascade& cascade, const cv::Mat& grey) {

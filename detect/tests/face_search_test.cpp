@@ -12,21 +12,9 @@ namespace velmora {
 namespace {
 
 using testing::loadFaceCascade;
+using testing::equalisedGrey;
 using testing::loadPhoto;
-
-cv::Mat equalisedGrey(const cv::Mat& bgr) {
-    cv::Mat grey;
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    cv::equalizeHist(grey, grey);
-    return grey;
-}
-
-std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects) {
-    std::sort(rects.begin(), rects.end(), [](const cv::Rect& a, const cv::Rect& b) {
-        return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
-    });
-    return rects;
-}
+using testing::sorted;
 
 // Plain reference for the largest-first search, with OpenCV calls only: one
 // whole raw scan, then the hits replayed size by size from the largest (a

@@ -16,21 +16,9 @@ namespace velmora {
 namespace {
 
 using testing::cascadePath;
+using testing::equalisedGrey;
 using testing::loadPhoto;
-
-std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects) {
-    std::sort(rects.begin(), rects.end(), [](const cv::Rect& a, const cv::Rect& b) {
-        return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
-    });
-    return rects;
-}
-
-cv::Mat equalisedGrey(const std::string& photo) {
-    cv::Mat grey;
-    cv::cvtColor(loadPhoto(photo), grey, cv::COLOR_BGR2GRAY);
-    cv::equalizeHist(grey, grey);
-    return grey;
-}
+using testing::sorted;
 
 cv::Mat noise(cv::Size size, std::uint64_t seed, double blur) {
     cv::Mat image(size, CV_8U);

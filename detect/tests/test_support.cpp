@@ -3,9 +3,11 @@
 #include "detect/cascade_model.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace velmora::testing {
 
@@ -28,6 +31,22 @@ cv::Mat loadPhoto(const std::string& name) {
     // Thrown rather than asserted: the dialog's QtTest programs use it too.
     if (image.empty()) throw std::runtime_error("missing test photo " + name);
     return image;
+}
+
+cv::Mat equalisedGrey(const cv::Mat& bgr) {
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    cv::equalizeHist(grey, grey);
+    return grey;
+}
+
+cv::Mat equalisedGrey(const std::string& photo) { return equalisedGrey(loadPhoto(photo)); }
+
+std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects) {
+    std::sort(rects.begin(), rects.end(), [](const cv::Rect& a, const cv::Rect& b) {
+        return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
+    });
+    return rects;
 }
 
 namespace {

@@ -21,6 +21,11 @@ namespace velmora::testing {
 std::string dataPath(const std::string& name);
 std::string cascadePath(const std::string& name);
 cv::Mat loadPhoto(const std::string& name);  // 8-bit BGR; throws if missing
+// Grey and equalised, as the frame routine hands images to the searches.
+cv::Mat equalisedGrey(const cv::Mat& bgr);
+cv::Mat equalisedGrey(const std::string& photo);
+// Boxes in one order, so that two searches' results compare as sets.
+std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects);
 // Through the program's loader; the face cascade with its fast scan.
 FaceCascade loadFaceCascade();
 FaceCascade loadEyeCascade();
