@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace velmora::tool {
@@ -219,18 +221,38 @@ private:
     std::string stopped_;
 };
 
+// A camera that stalls (a hung USB camera, a virtual camera whose producer
+// stopped) must not hold the run: Ctrl+C is looked at between short waits,
+// and a camera silent as long as a session tolerates ends its stream as an
+// unplugged one does, said as damage.
 class CameraSource : public FrameSource {
 public:
     explicit CameraSource(std::unique_ptr<Camera> camera) : camera_(std::move(camera)) {}
     bool next(cv::Mat& frame) override {
-        const CameraFrame f = camera_->grab();
-        if (f.image.empty()) return false;
-        toWorkingImage(f, frame);
-        return true;
+        const auto start = std::chrono::steady_clock::now();
+        while (!interrupted) {
+            if (std::optional<CameraFrame> f = camera_->grabWithin(std::chrono::milliseconds(100))) {
+                if (f->image.empty()) return false;
+                toWorkingImage(*f, frame);
+                return true;
+            }
+            if (std::chrono::steady_clock::now() - start >= cameraSilenceLimit) {
+                silent_ = true;
+                return false;
+            }
+        }
+        return false;
+    }
+    std::string damage() const override {
+        if (!silent_) return "";
+        return "it sent no frame for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cameraSilenceLimit).count()) +
+               " s";
     }
 
 private:
     std::unique_ptr<Camera> camera_;
+    bool silent_ = false;
 };
 
 // The whole of standard input, or false (with `why`) when it is too large or

@@ -74,10 +74,9 @@ struct WriteWay {
 };
 const WriteWay writeWays[] = {{"unnamed files", false}, {"named files", true}};
 
-// The double of a file system without O_TMPFILE; a sanitized build's
-// runtime (which this test program shares) must come first among the
-// preloaded libraries.
-std::string preloadList() {
+// `library` to preload into the tool; a sanitized build's runtime (which
+// this test program shares) must come first among the preloaded libraries.
+std::string preloadList(const std::string& library) {
     std::string runtime;
     ::dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* found) {
@@ -86,7 +85,7 @@ std::string preloadList() {
             return 0;
         },
         &runtime);
-    return runtime + VELMORA_NO_TMPFILE_PRELOAD;
+    return runtime + library;
 }
 
 class Surroundings : public ::testing::Test {
@@ -107,7 +106,8 @@ protected:
     // A run in the given way of writing.
     ToolRun run(const WriteWay& way, const std::vector<std::string>& args) {
         std::optional<ScopedEnv> preload;
-        if (way.named) preload.emplace("LD_PRELOAD", preloadList());
+        // The double of a file system without O_TMPFILE.
+        if (way.named) preload.emplace("LD_PRELOAD", preloadList(VELMORA_NO_TMPFILE_PRELOAD));
         return run(args);
     }
     void write(const std::string& name, const std::string& content) {
@@ -665,6 +665,53 @@ TEST_F(Surroundings, ListWithCrlfLineEndsIsNamedAsTheCause) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "velmora-detect: cannot read rocket.jpg : No such file or directory (the name ends with a "
                      "carriage return: was the list saved with CRLF line ends?)\n");
+}
+
+
+// Camera 0 is a stand-in (preloaded) that sends a few frames of a face and
+// then stalls for ever, as a hung USB camera or a virtual camera whose
+// producer stopped. Left alone, the stream ends after the camera's silence
+// limit with one damage line; Ctrl+C during the stall ends the run without
+// waiting that long.
+TEST_F(Surroundings, StalledCameraDoesNotHoldTheRun) {
+    {
+        cv::VideoWriter writer((dir_ / "camera.avi").string(), cv::CAP_OPENCV_MJPEG,
+                               cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(320, 240));
+        cv::Mat face;
+        cv::resize(cv::imread((dir_ / facePhoto).string()), face, cv::Size(320, 240));
+        for (int i = 0; i < 30; ++i) writer.write(face);
+    }
+    ScopedEnv video("VELMORA_TEST_CAMERA_VIDEO", (dir_ / "camera.avi").string());
+    ScopedEnv stallAfter("VELMORA_TEST_CAMERA_STALL_AFTER", "5");
+    ScopedEnv stallForEver("VELMORA_TEST_CAMERA_STALL_SECONDS", "0");
+    ScopedEnv preload("LD_PRELOAD", preloadList(VELMORA_TEST_CAMERA_PRELOAD));
+    const std::vector<std::string> args{"--time-lines", "--camera", "0"};
+    {
+        const ToolRun r = run(args);
+        ASSERT_FALSE(r.killed) << "the run hung on the stalled camera";
+        EXPECT_EQ(r.status, 1);
+        // The newest frame is taken each time, so a slow frame may skip one.
+        EXPECT_GE(r.outLines().size(), 1u) << r.out;
+        EXPECT_LE(r.outLines().size(), 5u) << r.out;
+        ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+        EXPECT_TRUE(std::regex_match(r.errLines()[0],
+                                     std::regex("velmora-detect: warning: camera.0 is damaged: it sent no frame for 5 s")))
+            << r.err;
+    }
+    {
+        RunningTool tool(args, dir_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (tool.outSoFar().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(tool.outSoFar().empty()) << "no frame from the camera";
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // well into the stall
+        tool.signal(SIGINT);
+        const auto sent = std::chrono::steady_clock::now();
+        const ToolRun r = tool.wait();
+        EXPECT_EQ(r.status, 130);
+        // Inside the silence limit: Ctrl+C did not wait for it.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
+    }
 }
 
 }  // namespace
