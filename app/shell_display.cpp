@@ -50,6 +50,10 @@ QScreen* screenOf(const QWidget& window) {
 // border, so that the first frame of a session already fits.
 const QMargins assumedFrame(4, 32, 4, 4);
 
+// Frames in a row a window must be seen framed and whole before its place
+// counts as settled: a second or so of a camera's frames.
+constexpr int settleFrames = 30;
+
 // The window manager's frame around a window.
 QMargins frameMargins(const QWidget& window) {
     const QWindow* handle = window.windowHandle();
@@ -98,6 +102,7 @@ bool ShellDisplay::eventFilter(QObject* watched, QEvent* event) {
 void ShellDisplay::createWindow(const std::string& name) {
     HighGuiDisplay::createWindow(name);
     placedAt_.erase(name);
+    seenWhole_.erase(name);
     QWidget* window = topLevelNamed(name);
     if (!window) return;
     // highgui's view of the window keeps the zoom it saved; each session
@@ -132,8 +137,9 @@ void ShellDisplay::show(const std::string& name, const cv::Mat& image) {
     // on its screen whenever that size changes (a new or re-created window
     // included), and nowhere else: the user may move it as they like. The
     // window manager may still place a new window its own way when it maps
-    // it, so each frame looks again until the window is seen framed and
-    // whole at its size.
+    // it, and what the toolkit knows of the frame can lag behind the window
+    // manager for a moment: so each frame looks again until the window has
+    // been seen framed and whole at its size on several frames in a row.
     QWidget* window = topLevelNamed(name);
     const QSize size(fit.width, fit.height);
     if (!window || placedAt_[name] == size) return;
@@ -141,10 +147,15 @@ void ShellDisplay::show(const std::string& name, const cv::Mat& image) {
     const bool framed = window->isVisible() && handle && !handle->frameMargins().isNull();
     const QRect outline(window->pos(), size.grownBy(frameMargins(*window)));
     const UnitRect placed = keepWithin(toUnitRect(outline), toUnitRect(screenOf(*window)->availableGeometry()));
-    if (placed.x != outline.x() || placed.y != outline.y())
+    if (placed.x != outline.x() || placed.y != outline.y()) {
         window->move(placed.x, placed.y);  // a window's position is its frame's
-    else if (framed)
+        seenWhole_[name] = 0;
+    } else if (!framed) {
+        seenWhole_[name] = 0;
+    } else if (++seenWhole_[name] >= settleFrames) {
         placedAt_[name] = size;
+        seenWhole_[name] = 0;
+    }
 }
 
 }  // namespace velmora

@@ -51,6 +51,9 @@ private:
     // The size each window was last kept on the screen at; moved again only
     // when that changes, so that the user may still drag it where they like.
     std::map<std::string, QSize> placedAt_;
+    // Frames in a row that a window has been seen framed and whole at its
+    // new size; its place is settled only after several.
+    std::map<std::string, int> seenWhole_;
 };
 
 }  // namespace velmora
