@@ -773,24 +773,27 @@ bool writingUnnamed(int pid, const fs::path& dir) {
 }
 
 // A second signal ends the run at once, and SIGKILL at any time: neither
-// leaves anything in the folder but whole PNGs. Two SIGTERMs come while a
-// large frame is encoded (after the first frame's line); SIGKILL while a PNG
-// is being written (an unnamed file in the folder is open).
+// leaves anything in the folder but whole PNGs. The input is two pages, each
+// slow to encode, so that after the first page's line the run is surely in
+// the middle of the second page: the first SIGTERM asks it to end after that
+// page, the second must not wait for it. SIGKILL comes while a PNG is being
+// written (an unnamed file in the folder is open).
 TEST_F(ToolTest, SignalsMidWriteLeaveNothingBehind) {
     cv::Mat big(4000, 6000, CV_8UC3);
     cv::randu(big, cv::Scalar::all(0), cv::Scalar::all(255));  // slow to compress, large to write
-    cv::imwrite((dir_ / "noise.bmp").string(), big);
+    ASSERT_TRUE(cv::imwritemulti((dir_ / "noise.tif").string(), std::vector<cv::Mat>{big, big},
+                                 {cv::IMWRITE_TIFF_COMPRESSION, 1}));
     for (const std::vector<int>& signals : {std::vector<int>{SIGTERM, SIGTERM}, std::vector<int>{SIGKILL}}) {
         SCOPED_TRACE(signals.size() == 2 ? "two SIGTERM" : "SIGKILL");
         fs::remove_all(dir_ / "out");
         fs::create_directory(dir_ / "out");
-        RunningTool tool({"--scale", "50", "--output", "out", "noise.bmp", "noise.bmp", "noise.bmp", "noise.bmp"},
-                         dir_);
+        RunningTool tool({"--scale", "50", "--output", "out", "noise.tif"}, dir_);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         if (signals.size() == 2) {
             while (tool.running() && std::chrono::steady_clock::now() < until && tool.outSoFar().empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Past the check between pages, which takes the tool microseconds.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } else {
             while (tool.running() && std::chrono::steady_clock::now() < until &&
                    !writingUnnamed(tool.pid(), dir_ / "out"))
@@ -803,7 +806,7 @@ TEST_F(ToolTest, SignalsMidWriteLeaveNothingBehind) {
             tool.signal(signals[i]);
         }
         const ToolRun r = tool.wait();
-        EXPECT_TRUE(r.killed);
+        EXPECT_TRUE(r.killed) << "status " << r.status << "; " << r.out;
         for (const auto& name : filesIn(dir_ / "out")) {
             EXPECT_EQ(name.rfind("noise", 0), 0u) << name << " left behind";
             EXPECT_FALSE(cv::imread((dir_ / "out" / name).string()).empty()) << name << " left half-written";
