@@ -386,22 +386,31 @@ TEST_F(Surroundings, TinyHeadersClaimingHugeSizesAmongGoodImages) {
 
 // The 69-byte PNG that claims 16000x16000 pixels cost 846 MB when it was
 // decoded before its size was checked. Under a 400 MB address-space limit,
-// it is refused from its header, and the photo after it is still processed.
+// it is refused from its header, and the photo after it is still processed:
+// with the cap given, and with the default one, which OpenCV (whose own is
+// 1 Gpixel) must have learned before the program's first line ran.
 TEST_F(Surroundings, HeaderBombUnderAMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would allow";
 #endif
-    write("bomb.png", pngHeader(16000));
-    const std::string exe = VELMORA_DETECT_EXE;
-    const std::string command = "cd '" + dir_.string() + "' && ulimit -v 400000 && '" + exe +
-                                "' --max-pixels 1000000 bomb.png " + facePhoto + " 2>err.txt >out.txt";
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(readFile(dir_ / "err.txt"),
-              "velmora-detect: not reading bomb.png: its header claims more than the cap of 1000000 pixels "
-              "(--max-pixels)\n");
-    EXPECT_EQ(splitLines(readFile(dir_ / "out.txt")).size(), 1u);
+    struct Case {
+        std::string options;
+        std::uint32_t side;
+        std::string cap;
+    };
+    for (const Case& c : {Case{"--max-pixels 1000000", 16000, "1000000"}, Case{"", 8000, "40000000"}}) {
+        SCOPED_TRACE(c.options.empty() ? "the default cap" : c.options);
+        write("bomb.png", pngHeader(c.side));
+        const std::string exe = VELMORA_DETECT_EXE;
+        const std::string command = "cd '" + dir_.string() + "' && ulimit -v 400000 && '" + exe + "' " + c.options +
+                                    " bomb.png " + facePhoto + " 2>err.txt >out.txt";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(readFile(dir_ / "err.txt"), "velmora-detect: not reading bomb.png: its header claims more than the cap of " +
+                                                  c.cap + " pixels (--max-pixels)\n");
+        EXPECT_EQ(splitLines(readFile(dir_ / "out.txt")).size(), 1u);
+    }
 }
 
 // A JPEG whose last scan is repeated thousands of times would take a minute
