@@ -27,7 +27,8 @@ bool loadOldFormat(cv::CascadeClassifier& classifier, const std::string& bytes) 
         if (n <= 0) throw cv::Exception(cv::Error::StsError, std::strerror(errno), "write", __FILE__, __LINE__);
         done += static_cast<std::size_t>(n);
     }
-    return classifier.load("/proc/self/fd/" + std::to_string(memory.get()));
+    const std::string name = descriptorName(memory.get());
+    return !name.empty() && classifier.load(name);
 }
 
 // The fast scan for a sound cascade, when the model is one it covers and it

@@ -95,4 +95,9 @@ FileBytes readRegularFile(const std::string& path, std::uintmax_t maxBytes) {
     return result;
 }
 
+std::string descriptorName(int fd) {
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    return ::access(name.c_str(), F_OK) == 0 ? name : "";
+}
+
 }  // namespace velmora

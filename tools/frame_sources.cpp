@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -95,10 +96,12 @@ private:
     std::string damage_;
 };
 
-// The pages of a multi-page image (TIFF), one decoded at a time.
+// The pages of a multi-page image (TIFF), one decoded at a time, each from
+// the file checked: `path` names the descriptor `held`.
 class PageSource : public FrameSource {
 public:
-    PageSource(std::string path, long pages) : path_(std::move(path)), pages_(pages) {}
+    PageSource(FileDescriptor held, std::string path, long pages)
+        : held_(std::move(held)), path_(std::move(path)), pages_(pages) {}
     bool next(cv::Mat& frame) override {
         if (page_ >= pages_ || !damage_.empty()) return false;
         CodecMessages codec;
@@ -118,6 +121,7 @@ public:
     std::string damage() const override { return damage_; }
 
 private:
+    FileDescriptor held_;
     std::string path_;
     long pages_;
     long page_ = 0;
@@ -311,11 +315,38 @@ std::unique_ptr<FrameSource> openStdin(std::string& why) {
     return nullptr;
 }
 
-std::unique_ptr<FrameSource> openVideo(const std::string& path, const Options& o, std::string& why) {
+// A link to `target` in a folder that only this process uses, ending as
+// `like` does, for a library that reads meaning into a name's extension.
+// Gone with the object; name() is "" where no link could be made.
+class PrivateLink {
+public:
+    PrivateLink(const std::string& target, const std::string& like) {
+        std::string folder = (std::filesystem::temp_directory_path() / "velmora-detect-XXXXXX").string();
+        if (!::mkdtemp(folder.data())) return;
+        folder_ = folder;
+        const std::string name = folder + "/input" + std::filesystem::path(like).extension().string();
+        if (::symlink(target.c_str(), name.c_str()) == 0) name_ = name;
+    }
+    ~PrivateLink() {
+        if (!name_.empty()) ::unlink(name_.c_str());
+        if (!folder_.empty()) ::rmdir(folder_.c_str());
+    }
+    PrivateLink(const PrivateLink&) = delete;
+    PrivateLink& operator=(const PrivateLink&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    std::string folder_;
+    std::string name_;
+};
+
+// `held` names the file to decode; `path` is the input's name, for messages.
+std::unique_ptr<FrameSource> openVideo(const std::string& held, const std::string& path, const Options& o,
+                                       std::string& why) {
     // FFmpeg only: GStreamer, tried first otherwise, is slow to give up on
     // files that are not media and talks on its own channels while it does.
     CodecMessages codec;
-    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    cv::VideoCapture capture(held, cv::CAP_FFMPEG);
     if (capture.isOpened()) {
         // The frame size is known before a frame is decoded.
         const cv::Size size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
@@ -409,26 +440,33 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
         why = "not reading " + input.path + ": " + refused;
         return nullptr;
     }
+    // The decoders open the file again, by a name of their own: the one of
+    // the descriptor held, so that they read the file checked, whatever the
+    // input's name leads to by now (another file, a FIFO that would block).
+    std::string held = descriptorName(file.fd.get());
+    if (held.empty()) held = input.path;  // without /proc, only the name is left
     // Images through the image codecs, which read the header and refuse a
     // size over the cap before they allocate; streams of pictures (a raw
     // MJPEG file, an animated PNG) and videos through FFmpeg.
-    if (cv::haveImageReader(input.path) && !jpeg.moreImages && !isAnimatedPng(head, headSize)) {
+    if (cv::haveImageReader(held) && !jpeg.moreImages && !isAnimatedPng(head, headSize)) {
         std::size_t pages = 0;
         {
             CodecMessages quiet;  // the header's warnings come again, and are caught, when the pixels are read
-            pages = cv::imcount(input.path, cv::IMREAD_COLOR);
+            pages = cv::imcount(held, cv::IMREAD_COLOR);
         }
-        if (pages > 1) return std::make_unique<PageSource>(input.path, static_cast<long>(pages));
+        if (pages > 1) return std::make_unique<PageSource>(std::move(file.fd), held, static_cast<long>(pages));
         // Grey and 16-bit images are converted to the 8-bit colour the detector takes.
         CodecMessages codec;
-        cv::Mat image = cv::imread(input.path, cv::IMREAD_COLOR);
+        cv::Mat image = cv::imread(held, cv::IMREAD_COLOR);
         const std::string said = codec.firstLine();
         if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), said);
         why = "cannot read " + input.path + ": an image that OpenCV cannot decode (damaged" +
               (said.empty() ? std::string(")") : ": " + said + ")");
         return nullptr;
     }
-    return openVideo(input.path, o, why);
+    // FFmpeg takes some formats (a Targa, a raw stream) from the extension.
+    const PrivateLink link(held, input.path);
+    return openVideo(link.name().empty() ? held : link.name(), input.path, o, why);
 }
 
 }  // namespace velmora::tool

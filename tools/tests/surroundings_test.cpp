@@ -511,6 +511,42 @@ TEST_F(Surroundings, EveryPageOfATiff) {
     EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"scan-000000.png", "scan-000001.png"}));
 }
 
+// A neighbour who swaps an input for a FIFO just after the tool has checked
+// it: what is decoded is the file that was checked, read again through the
+// descriptor held, never whatever the name leads to by then (a FIFO without
+// a writer would hold the run for ever). An image, the pages of a TIFF and a
+// video: each is opened again by the library that decodes it.
+TEST_F(Surroundings, InputSwappedForAFifoOnceChecked) {
+    const cv::Mat face = cv::imread((dir_ / facePhoto).string());
+    struct Case {
+        std::string name;
+        std::size_t frames;
+    };
+    const std::vector<Case> cases{{"shared.jpg", 1}, {"shared.tif", 2}, {"shared.avi", 3}};
+    fs::copy_file(dir_ / facePhoto, dir_ / "shared.jpg");
+    ASSERT_TRUE(cv::imwritemulti((dir_ / "shared.tif").string(), std::vector<cv::Mat>{face, face}));
+    {
+        cv::VideoWriter writer((dir_ / "shared.avi").string(), cv::CAP_OPENCV_MJPEG,
+                               cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, face.size());
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 3; ++i) writer.write(face);
+    }
+    ScopedEnv preload("LD_PRELOAD", preloadList(VELMORA_SWAP_AFTER_CHECK_PRELOAD));
+    ScopedEnv with("VELMORA_TEST_SWAP_WITH", "fifo");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+        ScopedEnv target("VELMORA_TEST_SWAP_PATH", c.name);
+        const ToolRun r = runTool({"--json", c.name}, dir_, ErrStream::Pipe, 30);
+        ASSERT_FALSE(r.killed) << "the run waited on the FIFO";
+        EXPECT_TRUE(fs::is_fifo(dir_ / c.name)) << "the neighbour did not swap the input";
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto lines = jsonLines(r);
+        ASSERT_EQ(lines.size(), c.frames) << r.out;
+        for (const auto& line : lines) EXPECT_EQ(line["faces"].size(), 1u) << line;
+    }
+}
+
 // Still images that no image codec here reads are refused by name, never
 // taken for one-frame videos; a bottom-up Targa, which FFmpeg reads right,
 // stays an image: an image's name and line, no time, the right way up.

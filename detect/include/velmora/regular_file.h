@@ -55,4 +55,8 @@ struct FileBytes {
 };
 FileBytes readRegularFile(const std::string& path, std::uintmax_t maxBytes);
 
+// A name that opens the very file behind descriptor `fd` again, for libraries
+// that take only names: "/proc/self/fd/N", or "" where /proc is not mounted.
+std::string descriptorName(int fd);
+
 }  // namespace velmora
