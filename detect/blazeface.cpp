@@ -31,6 +31,9 @@ static_assert(firstLayerAnchors + secondLayerAnchors == blazeFaceAnchorCount);
 // The network's outputs: scores and regressors of each anchor layer.
 const std::vector<std::string> outputNames{"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"};
 constexpr int supportedSides[] = {128, 256};
+// Levels of the tiled pass: each square three times the side of the next
+// finer one.
+constexpr int levelStep = 3;
 
 bool hasShape(const cv::Mat& m, int anchors, int values) {
     return m.type() == CV_32F && m.dims == 3 && m.size[0] == 1 && m.size[1] == anchors && m.size[2] == values &&
@@ -132,26 +135,29 @@ std::vector<cv::Rect> tilePlan(cv::Size image, int modelSide, int smallestFace) 
     if (image.width <= 0 || image.height <= 0) return tiles;
     tiles.emplace_back(0, 0, image.width, image.height);
     // The largest square on which a face of `smallestFace` pixels still
-    // reaches the model's smallest face.
+    // reaches the model's smallest face; coarser levels three times larger
+    // each, up to the whole image. A face too small for one level is under
+    // a twelfth of its side (20 of 256 model pixels), so it lies whole in a
+    // square of the next finer level, whose squares overlap by a quarter of
+    // a third of that side.
     const int finest = std::max(1, static_cast<int>(modelSide * smallestFace / blazeFaceSmallestModelFace));
-    int side = std::max(image.width, image.height);
-    while (side > finest) {
-        side = std::max(finest, (side + 1) / 2);
-        const int overlap = side / 4;
-        const auto starts = [side, overlap](int length) {
+    const int whole = std::max(image.width, image.height);
+    for (long side = finest; side < whole; side *= levelStep) {
+        const int s = static_cast<int>(side);
+        const int overlap = s / 4;
+        const auto starts = [s, overlap](int length) {
             std::vector<int> at;
-            if (length <= side) return std::vector<int>{0};
-            const int stride = side - overlap;
-            const int n = (length - side + stride - 1) / stride + 1;
+            if (length <= s) return std::vector<int>{0};
+            const int stride = s - overlap;
+            const int n = (length - s + stride - 1) / stride + 1;
             // Evenly spread, first at 0 and last at the far side: the
             // overlaps are never less than a quarter of a square.
             for (int i = 0; i < n; ++i)
-                at.push_back(static_cast<int>(std::lround(static_cast<double>(i) * (length - side) / (n - 1))));
+                at.push_back(static_cast<int>(std::lround(static_cast<double>(i) * (length - s) / (n - 1))));
             return at;
         };
         for (int y : starts(image.height))
-            for (int x : starts(image.width))
-                tiles.emplace_back(cv::Rect(x, y, side, side) & cv::Rect({}, image));
+            for (int x : starts(image.width)) tiles.emplace_back(cv::Rect(x, y, s, s) & cv::Rect({}, image));
     }
     return tiles;
 }

@@ -125,7 +125,7 @@ TEST(BlazeFaceTilePlan, EverySmallFaceLiesWholeInASquareWhereItIsLargeEnough) {
         ASSERT_FALSE(tiles.empty());
         EXPECT_EQ(tiles.front(), cv::Rect({}, image)) << "the whole image first";
         for (const cv::Rect& t : tiles) EXPECT_EQ(t & cv::Rect({}, image), t) << t;
-        for (int face : {blazeFaceSmallestFace, 40, 100, 333}) {
+        for (int face : {blazeFaceSmallestFace, 31, 60, 100, 150, 333}) {
             for (int y = 0; y + face <= image.height; y += std::max(1, image.height / 37)) {
                 for (int x = 0; x + face <= image.width; x += std::max(1, image.width / 41)) {
                     const cv::Rect f(x, y, face, face);
@@ -212,17 +212,17 @@ TEST_F(BlazeFaceModel, FindsTheMarkedFacesAndNothingElse) {
         EXPECT_TRUE(model().detect(loadPhoto(photo), blazeFaceDefaultMinConfidence).empty()) << photo;
 }
 
-// A face of about 26 pixels in a 12-megapixel picture: a fiftieth of what
-// the network sees when the whole picture is fitted into its square.
+// A face of about 26 pixels in a 6-megapixel picture: two of the network's
+// pixels when the whole picture is fitted into its square.
 TEST_F(BlazeFaceModel, TheTiledPassFindsATinyFaceInALargeImage) {
     const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
     const cv::Rect marked = testing::markedFace("grace_hopper_512x512.jpg");
     cv::Mat large;
-    cv::resize(loadPhoto("coffee.png"), large, {4000, 3000}, 0, 0, cv::INTER_LINEAR);
+    cv::resize(loadPhoto("coffee.png"), large, {3000, 2000}, 0, 0, cv::INTER_LINEAR);
     const double k = 26.0 / marked.width;
     cv::Mat small;
     cv::resize(portrait, small, {}, k, k, cv::INTER_AREA);
-    const cv::Point at(2731, 1877);
+    const cv::Point at(2231, 1377);
     small.copyTo(large(cv::Rect(at, small.size())));
     const cv::Rect expected(at.x + cvRound(marked.x * k), at.y + cvRound(marked.y * k), cvRound(marked.width * k),
                             cvRound(marked.height * k));

@@ -61,10 +61,11 @@ inline constexpr double blazeFaceSmallestModelFace = 20;
 inline constexpr int blazeFaceSmallestFace = 24;
 
 // The squares that the detector looks at on an image of `image` size: the
-// whole image, then, while a face of `smallestFace` pixels would shrink
-// below blazeFaceSmallestModelFace on the previous level, squares half as
-// large, overlapping by a quarter so that any face that level is there for
-// lies whole inside one of them. Squares are clipped to the image.
+// whole image, then levels of overlapping squares, each a third of the side
+// of the one before, down to the side on which a face of `smallestFace`
+// pixels reaches blazeFaceSmallestModelFace. Any face that one level shows
+// the network too small lies whole inside a square of the next. Squares are
+// clipped to the image.
 std::vector<cv::Rect> tilePlan(cv::Size image, int modelSide, int smallestFace = blazeFaceSmallestFace);
 
 // Whether a face found in `tile` touches one of the tile's sides that lies
