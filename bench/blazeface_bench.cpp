@@ -1,6 +1,8 @@
 // BlazeFace beside the Haar cascade, per frame, at camera and photo sizes:
 // what the detector costs, tiled pass included, for batch work. The frame
-// routine's stage is timed as velmora-detect runs it (every face).
+// routine's stage is timed as velmora-detect runs it (every face). CPU time
+// is the whole process's, OpenCV's worker threads included: on a loaded
+// machine it varies less than the wall time.
 #include "velmora/detect.h"
 
 #include <benchmark/benchmark.h>
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
         auto* haar = benchmark::RegisterBenchmark(("haar/" + label).c_str(), haarStage, frame);
         auto* dnn = benchmark::RegisterBenchmark(("blazeface/" + label).c_str(), blazeFaceStage, frame);
         for (auto* b : {haar, dnn}) {
-            b->Unit(benchmark::kMillisecond);
+            b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
             if (large) b->Iterations(1);
         }
     }
