@@ -195,6 +195,8 @@ BlazeFace& BlazeFace::operator=(BlazeFace&&) noexcept = default;
 int BlazeFace::inputSide() const { return net_ ? net_->side : 0; }
 
 std::vector<ScoredFace> BlazeFace::detectOnce(const cv::Mat& image, float minConfidence) {
+    // As a search with an empty cascade: OpenCV's error, not a crash.
+    CV_Assert(!empty() && image.type() == CV_8UC3 && !image.empty());
     BlazeFaceNet& n = *net_;
     const Letterbox fit = letterbox(image.size(), n.side);
     const cv::Size fitted(std::max(1, static_cast<int>(std::lround(image.cols * fit.scale))),
@@ -229,6 +231,7 @@ std::vector<ScoredFace> BlazeFace::detectOnce(const cv::Mat& image, float minCon
 }
 
 std::vector<ScoredFace> BlazeFace::detect(const cv::Mat& image, float minConfidence) {
+    CV_Assert(!empty());
     std::vector<ScoredFace> found;
     for (const cv::Rect& tile : tilePlan(image.size(), net_->side)) {
         for (ScoredFace f : detectOnce(image(tile), minConfidence)) {

@@ -294,6 +294,8 @@ TEST(BlazeFaceLoading, RefusesWhatIsNotBlazeFaceWithAReason) {
         EXPECT_TRUE(model.empty());
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        // Left unloaded, it refuses to detect as an empty cascade does.
+        EXPECT_THROW(model.detect(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(0)), 0.5f), cv::Exception);
     }
 }
 
