@@ -167,7 +167,11 @@ std::string helpText() {
            "    velmora-detect --json -o marked photos/*.jpg > faces.jsonl\n"
            "\n"
            "  Every photo below photos/, however many, as text:\n"
-           "    find photos -name '*.jpg' -print0 | velmora-detect -0 --files-from -\n";
+           "    find photos -name '*.jpg' -print0 | velmora-detect -0 --files-from -\n"
+           "\n"
+           "  Every photo below photos/ with its faces blurred, into anonymised/:\n"
+           "    find photos -type f -print0 |\n"
+           "      velmora-detect -0 --files-from - --detector blazeface --blur -o anonymised\n";
 }
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
