@@ -221,10 +221,13 @@ std::vector<ScoredFace> BlazeFace::detectOnce(const cv::Mat& image, float minCon
         const int layer = i < firstLayerAnchors ? 0 : 1;
         const int j = layer ? i - firstLayerAnchors : i;
         const float logit = scores[layer][j];
-        if (logistic(logit) < minConfidence) continue;
+        // Written so that a NaN from a damaged model's weights is no face.
+        if (!(logistic(logit) >= minConfidence)) continue;
         const ScoredFace face =
             decodeBlazeFace(regressors[layer] + j * blazeFaceRegressors, logit, n.anchors[i], n.side);
-        if (!(face.box.width > 0 && face.box.height > 0)) continue;
+        if (!(face.box.width > 0 && face.box.height > 0 && std::isfinite(face.box.x) &&
+              std::isfinite(face.box.y) && std::isfinite(face.box.width) && std::isfinite(face.box.height)))
+            continue;
         faces.push_back(toImagePixels(face, placed));
     }
     return faces;
