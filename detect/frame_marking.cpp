@@ -25,7 +25,7 @@ FrameDetections detectFrame(const cv::Mat& image, FaceCascade& face,
     result.detectionMs = elapsed / (cv::getTickFrequency() * 0.000001 * 1000);
     result.faces.reserve(faces.size());
     for (const cv::Rect& r : faces) {
-        FaceDetection d{r, {}};
+        FaceDetection d{r, {}, {}, {}};
         if (!nested.empty())
             d.nested = findAllFaces(nested, small(r), faceStageParams);
         result.faces.push_back(std::move(d));

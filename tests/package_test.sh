@@ -36,6 +36,8 @@ want=(
   usr/share/metainfo/org.velmora.Velmora.metainfo.xml
   usr/share/icons/hicolor/scalable/apps/velmora.svg
   usr/share/doc/velmora/copyright usr/share/doc/velmora/changelog.gz
+  usr/share/velmora/models/face_detection_back_256x256_barracuda.onnx
+  usr/share/velmora/models/face_detection_front_128x128_barracuda.onnx
 )
 for size in 16 22 24 32 48 64 128 256; do want+=("usr/share/icons/hicolor/${size}x$size/apps/velmora.png"); done
 for f in "${want[@]}"; do [ -f "$root/$f" ] || fail "the package has no /$f"; done
@@ -65,6 +67,9 @@ done
 # --- It runs from there ---------------------------------------------------------
 version=$("$root/usr/bin/velmora-detect" --version) || fail "velmora-detect --version failed"
 [ "$version" = "velmora-detect 1.0.0.1" ] || fail "velmora-detect --version said: $version"
+# BlazeFace's model is found beside the program, where it was unpacked.
+"$root/usr/bin/velmora-detect" --detector blazeface --json "$src/detect/tests/data/astronaut.png" 2>"$work/bf.err" |
+  grep -q '"confidence"' || { cat "$work/bf.err" >&2; fail "velmora-detect --detector blazeface found no model or face"; }
 man -l "$root/usr/share/man/man1/velmora-detect.1.gz" 2>/dev/null | grep -q -- '--cascade' ||
   fail "the velmora-detect manual page does not list its options"
 echo PASS

@@ -36,6 +36,7 @@ struct Run {
     const Options& options;
     FaceCascade face;
     FaceCascade nested;
+    BlazeFace blazeFace;
     std::optional<HighGuiDisplay> display;
     std::optional<OutputFolder> output;
     bool faceFound = false;
@@ -110,10 +111,19 @@ Outcome processInput(Run& run, const Input& input) {
         while (!interrupted && source->next(frame)) {
             if (const std::string problem = sizeProblem(frame.size(), o); !problem.empty())
                 return fail("not processing " + name + ": " + problem);
-            const FrameDetections detections = detectFrame(frame, run.face, run.nested, o.scale, search);
+            const FrameDetections detections =
+                o.detector == Detector::BlazeFace
+                    ? detectFrameBlazeFace(frame, run.blazeFace, o.scale, search, o.minConfidence)
+                    : detectFrame(frame, run.face, run.nested, o.scale, search);
             if (!detections.faces.empty()) run.faceFound = true;
             if (o.quiet && run.faceFound) return Outcome::FaceFound;
-            if (o.outputDir || o.show) drawDetections(frame, detections, o.scale);
+            if (o.outputDir || o.show) {
+                if (o.hiding == Hiding::None)
+                    drawDetections(frame, detections, o.scale);
+                else
+                    hideFaces(frame, detections, o.scale,
+                              o.hiding == Hiding::Blur ? FaceHiding::Blur : FaceHiding::Pixelate);
+            }
             FrameRecord record{name, index, source->isStream(), source->timeMs(), frame.size(),
                                &detections, o.scale, o.nested.has_value(), std::nullopt};
             OutputFailure outputFailure;
@@ -175,6 +185,21 @@ std::string faceCascadePath(const Options& o) {
     return std::string(VELMORA_CASCADE_DIR) + "/" + faceCascadeFile;
 }
 
+// The BlazeFace model to load: the one given, else the shipped one in the
+// data folder beside the executable's (share/velmora/models under the
+// prefix it was installed to, or the build tree's copy), else the one
+// installed under the configured prefix.
+std::string modelPath(const Options& o) {
+    if (o.model) return *o.model;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path beside = exe.parent_path().parent_path() / "share/velmora/models" / blazeFaceDefaultModel;
+        if (fs::exists(beside, ec)) return beside.string();
+    }
+    return std::string(VELMORA_MODEL_DIR) + "/" + blazeFaceDefaultModel;
+}
+
 // Replaces every --files-from by the names it holds, read now, so that all
 // inputs are known before the first frame. "" or why a list cannot be read.
 std::string expandLists(std::vector<Input>& inputs, bool nulSeparated) {
@@ -211,10 +236,16 @@ int runBatch(Options o) {
         report(problem);
         return exitUsage;
     }
-    Run run{o, {}, {}, {}, {}, false};
-    const std::string facePath = faceCascadePath(o);
+    Run run{o, {}, {}, {}, {}, {}, false};
     std::string why;
-    if (!loadCascade(run.face, facePath, &why)) {
+    if (o.detector == Detector::BlazeFace) {
+        silenceLibraryLog();
+        const std::string path = modelPath(o);
+        if (!loadBlazeFace(run.blazeFace, path, &why)) {
+            report("cannot load the model " + path + ": " + why);
+            return exitUsage;
+        }
+    } else if (const std::string facePath = faceCascadePath(o); !loadCascade(run.face, facePath, &why)) {
         report("cannot load the cascade " + facePath + ": " + why);
         return exitUsage;
     }

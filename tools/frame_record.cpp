@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace velmora::tool {
 namespace {
@@ -32,11 +33,20 @@ Json number(const std::string& text) {
 // than the shortest form (0.043806200000000003 for 0.0438062). The figure of
 // `key` is put back in the spelling it was made with. A key inside a string
 // is escaped (\"key\"), so the first plain match is the member itself.
-void respell(std::string& line, const std::string& key, const Json& value, const std::string& text) {
+// Members that repeat (one per face) are put back in order, each from where
+// the one before it was found; the position after it is returned.
+std::size_t respell(std::string& line, const std::string& key, const Json& value, const std::string& text,
+                    std::size_t from = 0) {
     const std::string member = "\"" + key + "\":";
     const std::string spelled = member + value.dump();
-    if (const std::size_t at = line.find(spelled); at != std::string::npos)
-        line.replace(at + member.size(), spelled.size() - member.size(), text);
+    const std::size_t at = line.find(spelled, from);
+    if (at == std::string::npos) return from;
+    line.replace(at + member.size(), spelled.size() - member.size(), text);
+    return at + member.size() + text.size();
+}
+
+Json point(const cv::Point2f& p, double scale) {
+    return {{"x", cvRound(p.x * scale)}, {"y", cvRound(p.y * scale)}};
 }
 
 // The source's time to the microsecond, without trailing zeros.
@@ -67,9 +77,20 @@ std::string toJson(const FrameRecord& r) {
     out["height"] = r.size.height;
     out["detection_ms"] = number(ms);
     Json faces = Json::array();
+    std::vector<std::string> confidences;
     for (const FaceDetection& d : r.detections->faces) {
         Json face = box(mappedBack(d.face, r.scale));
         face["marker"] = isNearSquare(d.face) ? "circle" : "rectangle";
+        if (d.confidence) {
+            confidences.push_back(gFormat(*d.confidence));
+            face["confidence"] = number(confidences.back());
+        }
+        if (d.landmarks.size() == blazeFaceLandmarkNames.size()) {
+            Json landmarks = Json::object();
+            for (std::size_t k = 0; k < d.landmarks.size(); ++k)
+                landmarks[blazeFaceLandmarkNames[k]] = point(d.landmarks[k], r.scale);
+            face["landmarks"] = std::move(landmarks);
+        }
         if (r.withNested) {
             Json nested = Json::array();
             for (const cv::Rect& n : d.nested) nested.push_back(box(mappedBack(n + d.face.tl(), r.scale)));
@@ -81,6 +102,8 @@ std::string toJson(const FrameRecord& r) {
     if (r.output) out["output"] = *r.output;
     std::string line = out.dump(-1, ' ', false, Json::error_handler_t::replace);
     respell(line, "detection_ms", out["detection_ms"], ms);
+    std::size_t from = 0;
+    for (const std::string& c : confidences) from = respell(line, "confidence", number(c), c, from);
     if (r.timeMs) respell(line, "time_ms", out["time_ms"], time);
     return line;
 }

@@ -20,6 +20,16 @@ bool parseScale(const std::string& text, double& scale) {
     return true;
 }
 
+bool parseConfidence(const std::string& text, float& confidence) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || errno == ERANGE || !(value > 0 && value < 1)) return false;
+    confidence = static_cast<float>(value);
+    return true;
+}
+
 bool parseCameraIndex(const std::string& text, int& index) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     if (text.size() > 6) return false;  // no real device has such an index
@@ -43,7 +53,7 @@ namespace {
 // Codes of the options that have no short form.
 enum LongOnly : int {
     optCascade = 256, optNested, optScale, optMaxPixels, optAll, optShow, optCamera,
-    optFilesFrom, optTimeLines,
+    optFilesFrom, optTimeLines, optDetector, optModel, optMinConfidence, optBlur, optPixelate,
 };
 
 const option longOptions[] = {
@@ -52,6 +62,11 @@ const option longOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"cascade", required_argument, nullptr, optCascade},
     {"nested", required_argument, nullptr, optNested},
+    {"detector", required_argument, nullptr, optDetector},
+    {"model", required_argument, nullptr, optModel},
+    {"min-confidence", required_argument, nullptr, optMinConfidence},
+    {"blur", no_argument, nullptr, optBlur},
+    {"pixelate", no_argument, nullptr, optPixelate},
     {"scale", required_argument, nullptr, optScale},
     {"max-pixels", required_argument, nullptr, optMaxPixels},
     {"all", no_argument, nullptr, optAll},
@@ -113,7 +128,20 @@ std::string helpText() {
            "                       an existing file (a taken name gets -1, -2, ...)\n"
            "      --cascade FILE   face cascade (default: haarcascade_frontalface_alt.xml\n"
            "                       in the working directory, then OpenCV's installed copy)\n"
-           "      --nested FILE    also search inside each face with this cascade\n"
+           "      --nested FILE    also search inside each face with this cascade (haar\n"
+           "                       only)\n"
+           "      --detector NAME  haar (default: the dialog's cascade) or blazeface (a\n"
+           "                       neural network that also finds turned, tilted and\n"
+           "                       small faces, down to about 24 pixels)\n"
+           "      --model FILE     BlazeFace model (default: the installed\n"
+           "                       face_detection_back_256x256_barracuda.onnx)\n"
+           "      --min-confidence C\n"
+           "                       blazeface: report faces of at least this confidence,\n"
+           "                       above 0 and below 1 (default 0.85)\n"
+           "      --blur           hide every face in the PNGs of --output (and in\n"
+           "                       --show) by blurring it, instead of marking it;\n"
+           "                       implies --all\n"
+           "      --pixelate       as --blur, but by coarse blocks\n"
            "      --scale S        detect on the frame reduced by S (0.1 to 100; default 1)\n"
            "      --max-pixels N   refuse frames, and detection images, of more than N\n"
            "                       pixels (default 40000000; at most 1073741824)\n"
@@ -139,7 +167,11 @@ std::string helpText() {
            "    velmora-detect --json -o marked photos/*.jpg > faces.jsonl\n"
            "\n"
            "  Every photo below photos/, however many, as text:\n"
-           "    find photos -name '*.jpg' -print0 | velmora-detect -0 --files-from -\n";
+           "    find photos -name '*.jpg' -print0 | velmora-detect -0 --files-from -\n"
+           "\n"
+           "  Every photo below photos/ with its faces blurred, into anonymised/:\n"
+           "    find photos -type f -print0 |\n"
+           "      velmora-detect -0 --files-from - --detector blazeface --blur -o anonymised\n";
 }
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -165,6 +197,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         return !target->empty();
     };
     int stdinReaders = 0;
+    bool minConfidenceGiven = false;
     for (int code; (code = getopt_long(argc, argv.data(), shortOptions, longOptions, nullptr)) != -1;) {
         const std::string value = optarg ? optarg : "";
         bool valid = true;
@@ -186,6 +219,25 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 if (!parseMaxPixels(value, o.maxPixels))
                     return fail("--max-pixels needs a whole number from 1 to 1073741824, not '" + value + "'");
                 break;
+            case optDetector:
+                if (value == "haar") o.detector = Detector::Haar;
+                else if (value == "blazeface") o.detector = Detector::BlazeFace;
+                else return fail("--detector is haar or blazeface, not '" + value + "'");
+                break;
+            case optModel: valid = nonEmpty(o.model, optarg); break;
+            case optMinConfidence:
+                if (!parseConfidence(value, o.minConfidence))
+                    return fail("--min-confidence needs a number above 0 and below 1, not '" + value + "'");
+                minConfidenceGiven = true;
+                break;
+            case optBlur:
+            case optPixelate: {
+                const Hiding hiding = code == optBlur ? Hiding::Blur : Hiding::Pixelate;
+                if (o.hiding != Hiding::None && o.hiding != hiding)
+                    return fail("--blur and --pixelate do not go together");
+                o.hiding = hiding;
+                break;
+            }
             case optAll: o.all = true; break;
             case optShow: o.show = true; break;
             case optCamera: {
@@ -220,6 +272,19 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         stdinReaders += argv[i] == stdinName;
     }
     if (o.json && o.timeLines) return fail("--json and --time-lines do not go together");
+    if (o.detector == Detector::BlazeFace) {
+        if (o.cascade) return fail("--cascade is for --detector haar; blazeface takes --model");
+        if (o.nested) return fail("--nested works with --detector haar only");
+    } else {
+        if (o.model) return fail("--model is for --detector blazeface; haar takes --cascade");
+        if (minConfidenceGiven) return fail("--min-confidence is for --detector blazeface");
+    }
+    if (o.hiding != Hiding::None) {
+        if (!o.outputDir && !o.show)
+            return fail(std::string(o.hiding == Hiding::Blur ? "--blur" : "--pixelate") +
+                        " hides faces in the frames of --output or --show; give one of them");
+        o.all = true;
+    }
     if (stdinReaders > 1) return fail("standard input can be read only once (- and --files-from -)");
     if (o.inputs.empty()) return fail("no input given");
     return result;

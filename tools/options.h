@@ -1,6 +1,8 @@
 // Command line of velmora-detect.
 #pragma once
 
+#include "velmora/blazeface.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +31,21 @@ inline constexpr double maxScale = 100;
 inline constexpr long long defaultMaxPixels = 40'000'000;
 inline constexpr long long maxMaxPixels = 1LL << 30;
 
+enum class Detector {
+    Haar,       // the dialog's cascade, unchanged
+    BlazeFace,  // the DNN detector, for batch work
+};
+enum class Hiding { None, Blur, Pixelate };
+
 struct Options {
     std::vector<Input> inputs;  // in command-line order, repeats kept
     std::optional<std::string> cascade;
     std::optional<std::string> nested;
     std::optional<std::string> outputDir;
+    Detector detector = Detector::Haar;
+    std::optional<std::string> model;  // BlazeFace's ONNX file
+    float minConfidence = blazeFaceDefaultMinConfidence;
+    Hiding hiding = Hiding::None;      // implies all
     double scale = 1.0;
     long long maxPixels = defaultMaxPixels;
     bool json = false;

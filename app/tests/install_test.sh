@@ -34,6 +34,13 @@ path=$(key Path)
 (cd "$path" && grep -q '<opencv_storage>' haarcascade_frontalface_alt.xml) ||
   fail "no cascade in the working directory"
 
+# velmora-detect finds BlazeFace's model where it was installed beside it,
+# whatever the prefix.
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+photo=$src/detect/tests/data/astronaut.png
+"$prefix/bin/velmora-detect" --detector blazeface --json "$photo" | grep -q '"confidence"' ||
+  fail "the installed velmora-detect --detector blazeface found no model or no face"
+
 icon=$(key Icon)
 sizes=(16 22 24 32 48 64 128 256)
 [ -s "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon"

@@ -26,6 +26,49 @@ std::string cascadePath(const std::string& name) {
     return std::string(VELMORA_CASCADE_DIR) + "/" + name;
 }
 
+std::string modelPath(const std::string& name) { return std::string(VELMORA_MODEL_SOURCE_DIR) + "/" + name; }
+
+namespace {
+
+// Protocol buffers' wire format, as much of it as an ONNX model needs.
+std::string varint(std::uint64_t v) {
+    std::string out;
+    do {
+        unsigned char byte = v & 0x7f;
+        v >>= 7;
+        if (v) byte |= 0x80;
+        out.push_back(static_cast<char>(byte));
+    } while (v);
+    return out;
+}
+std::string number(int field, std::uint64_t v) { return varint(static_cast<std::uint64_t>(field) << 3) + varint(v); }
+std::string bytes(int field, const std::string& b) {
+    return varint(static_cast<std::uint64_t>(field) << 3 | 2) + varint(b.size()) + b;
+}
+
+std::string tensorValue(const std::string& name, const std::vector<int>& shape) {
+    std::string dims;
+    for (int d : shape) dims += bytes(1, number(1, static_cast<std::uint64_t>(d)));  // Dimension.dim_value
+    const std::string tensor = number(1, 1) + bytes(2, dims);  // FLOAT, TensorShapeProto
+    return bytes(1, name) + bytes(2, bytes(1, tensor));        // ValueInfoProto{name, TypeProto{tensor_type}}
+}
+
+}  // namespace
+
+std::string wrongShapedOnnx() {
+    const std::vector<int> shape{1, 128, 128, 3};
+    std::string graph;
+    for (const char* out : {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"})
+        graph += bytes(1, bytes(1, "input") + bytes(2, out) + bytes(3, std::string("node_") + out) +
+                              bytes(4, "Identity"));
+    graph += bytes(2, "not_blazeface");
+    graph += bytes(11, tensorValue("input", shape));
+    for (const char* out : {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"})
+        graph += bytes(12, tensorValue(out, shape));
+    // ModelProto: ir_version 7, graph, opset 13 of the default domain.
+    return number(1, 7) + bytes(7, graph) + bytes(8, number(2, 13));
+}
+
 cv::Mat loadPhoto(const std::string& name) {
     cv::Mat image = cv::imread(dataPath(name), cv::IMREAD_COLOR);
     // Thrown rather than asserted: the dialog's QtTest programs use it too.

@@ -56,6 +56,12 @@ struct BadCascade {
 };
 std::vector<BadCascade> writeBadCascades(const std::string& dir);
 
+// The shipped BlazeFace models, in the source tree.
+std::string modelPath(const std::string& name);
+// A valid ONNX model that is not BlazeFace: an input of 1 x 128 x 128 x 3
+// passed unchanged to four outputs named as BlazeFace's are.
+std::string wrongShapedOnnx();
+
 // Runs `work` and ends the whole test program with a failure message when it
 // has not returned after `seconds`: a call blocked in the kernel cannot be
 // cancelled, and a hang must not wait for the suite's time-out.

@@ -20,8 +20,23 @@ struct Case {
 
 TEST(FrameRecord, LinesTable) {
     const FrameDetections none{{}, 10.0497};
-    const FrameDetections two{{{{10, 20, 30, 30}, {{1, 2, 3, 4}}}, {{5, 5, 40, 20}, {}}}, 0.0438062};
+    const FrameDetections two{{{{10, 20, 30, 30}, {{1, 2, 3, 4}}, {}, {}}, {{5, 5, 40, 20}, {}, {}, {}}}, 0.0438062};
+    FaceDetection scored{{10, 20, 30, 30}, {}, 0.912345678f, {}};
+    for (int k = 0; k < 6; ++k) scored.landmarks.emplace_back(12.25f + k, 25.5f + k);
+    FaceDetection scored2{{50, 20, 20, 30}, {}, 0.0438062f, {}};
+    scored2.landmarks.assign(6, cv::Point2f(60, 30));
+    const FrameDetections blazeFace{{scored, scored2}, 5};
     std::vector<Case> cases{
+        {"confidences and named key points, mapped back by the scale; each confidence as %g",
+         {"p.jpg", 0, false, std::nullopt, {200, 100}, nullptr, 2.0, false, {}}, blazeFace,
+         "p.jpg: 2 faces 20,40 60x60, 100,40 40x60; 5 ms",
+         R"({"source":"p.jpg","frame":0,"width":200,"height":100,"detection_ms":5,"faces":[)"
+         R"({"x":20,"y":40,"width":60,"height":60,"marker":"circle","confidence":0.912346,"landmarks":{)"
+         R"("right_eye":{"x":24,"y":51},"left_eye":{"x":26,"y":53},"nose":{"x":28,"y":55},"mouth":{"x":30,"y":57},)"
+         R"("right_ear":{"x":32,"y":59},"left_ear":{"x":34,"y":61}}},)"
+         R"({"x":100,"y":40,"width":40,"height":60,"marker":"rectangle","confidence":0.0438062,"landmarks":{)"
+         R"("right_eye":{"x":120,"y":60},"left_eye":{"x":120,"y":60},"nose":{"x":120,"y":60},"mouth":{"x":120,"y":60},)"
+         R"("right_ear":{"x":120,"y":60},"left_ear":{"x":120,"y":60}}}]})"},
         {"an image without faces", {"photo.jpg", 0, false, std::nullopt, {640, 480}, nullptr, 1.0, false, {}}, none,
          "photo.jpg: no faces; 10.0497 ms",
          R"({"source":"photo.jpg","frame":0,"width":640,"height":480,"detection_ms":10.0497,"faces":[]})"},

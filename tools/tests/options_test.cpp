@@ -48,6 +48,18 @@ TEST(Options, CommandLineTable) {
         {{"-j", "--time-lines", "a"}, Action::UsageError, "--json and --time-lines do not go together"},
         {{"-", "--files-from", "-"}, Action::UsageError, "standard input can be read only once"},
         {{"-x", "a"}, Action::UsageError, "unknown option -x"},
+        {{"--detector", "dnn", "a"}, Action::UsageError, "--detector is haar or blazeface, not 'dnn'"},
+        {{"--detector", "blazeface", "--nested", "n.xml", "a"}, Action::UsageError,
+         "--nested works with --detector haar only"},
+        {{"--detector=blazeface", "--cascade", "c.xml", "a"}, Action::UsageError, "--cascade is for --detector haar"},
+        {{"--model", "m.onnx", "a"}, Action::UsageError, "--model is for --detector blazeface"},
+        {{"--min-confidence", "0.5", "a"}, Action::UsageError, "--min-confidence is for --detector blazeface"},
+        {{"--det", "blazeface", "--min-c", "1", "a"}, Action::UsageError,
+         "--min-confidence needs a number above 0 and below 1, not '1'"},
+        {{"--det", "blazeface", "--min-c", "nan", "a"}, Action::UsageError, "--min-confidence needs a number"},
+        {{"--blur", "--pixelate", "-o", "out", "a"}, Action::UsageError, "--blur and --pixelate do not go together"},
+        {{"--blur", "--json", "a"}, Action::UsageError, "--blur hides faces in the frames of --output or --show"},
+        {{"--m", "x", "a"}, Action::UsageError, "option --m is ambiguous (--model, --min-confidence, --max-pixels)"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -76,6 +88,26 @@ TEST(Options, ValuesReachTheOptions) {
     EXPECT_EQ(o.outputDir.value_or(""), "out");
     EXPECT_EQ(o.cascade.value_or(""), "c.xml");
     EXPECT_EQ(o.nested.value_or(""), "n.xml");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Options, DetectorAndHidingReachTheOptions) {
+    const ParsedCommandLine haar = parseCommandLine({"a"});
+    ASSERT_EQ(haar.action, Action::Run) << haar.error;
+    EXPECT_EQ(haar.options.detector, Detector::Haar);
+    EXPECT_EQ(haar.options.hiding, Hiding::None);
+
+    const ParsedCommandLine p = parseCommandLine(
+        {"--detector", "blazeface", "--model", "m.onnx", "--min-confidence=0.6", "--pixelate", "-o", "out", "a"});
+    ASSERT_EQ(p.action, Action::Run) << p.error;
+    EXPECT_EQ(p.options.detector, Detector::BlazeFace);
+    EXPECT_EQ(p.options.model.value_or(""), "m.onnx");
+    EXPECT_FLOAT_EQ(p.options.minConfidence, 0.6f);
+    EXPECT_EQ(p.options.hiding, Hiding::Pixelate);
+    EXPECT_TRUE(p.options.all) << "hiding implies --all";
 }
 
 }  // namespace

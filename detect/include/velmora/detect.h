@@ -5,7 +5,9 @@
 // (the cascade model, the fast scan and its kernel) is the core's own.
 #pragma once
 
+#include "velmora/blazeface.h"
 #include "velmora/face_cascade.h"
+#include "velmora/face_hiding.h"
 #include "velmora/face_search.h"
 #include "velmora/frame_marking.h"
 #include "velmora/highgui_ports.h"

@@ -9,6 +9,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace velmora {
@@ -21,6 +22,10 @@ enum class FaceSearch {
 struct FaceDetection {
     cv::Rect face;                 // in detection-image pixels
     std::vector<cv::Rect> nested;  // relative to `face`
+    // From detectors that score their faces and place key points (BlazeFace);
+    // the cascade gives neither. Key points are in detection-image pixels.
+    std::optional<float> confidence;
+    std::vector<cv::Point2f> landmarks;
 };
 
 struct FrameDetections {

@@ -1,0 +1,105 @@
+// BlazeFace beside the Haar cascade, per frame, at camera and photo sizes:
+// what the detector costs, tiled pass included, for batch work. The frame
+// routine's stage is timed as velmora-detect runs it (every face). CPU time
+// is the whole process's, OpenCV's worker threads included: on a loaded
+// machine it varies less than the wall time.
+#include "velmora/detect.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace velmora;
+
+namespace {
+
+FaceCascade cascade;
+FaceCascade noNested;
+BlazeFace blazeFace;
+
+// A portrait at a third of the frame's height, on a photo without people
+// stretched to the frame: one face, and a whole frame of scenery to search.
+cv::Mat sceneWithPortrait(cv::Size size) {
+    const std::string dir = VELMORA_PHOTO_DIR;
+    cv::Mat frame;
+    cv::resize(cv::imread(dir + "/coffee.png", cv::IMREAD_COLOR), frame, size, 0, 0, cv::INTER_LINEAR);
+    const cv::Mat portrait = cv::imread(dir + "/grace_hopper_512x512.jpg", cv::IMREAD_COLOR);
+    cv::Mat small;
+    const int side = size.height / 3;
+    cv::resize(portrait, small, {side, side}, 0, 0, cv::INTER_AREA);
+    small.copyTo(frame(cv::Rect(size.width / 2, size.height / 3, side, side)));
+    return frame;
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+void haarStage(benchmark::State& state, cv::Mat frame) {
+    std::size_t faces = 0;
+    for (auto _ : state) faces = detectFrame(frame, cascade, noNested, 1.0, FaceSearch::All).faces.size();
+    state.counters["faces"] = static_cast<double>(faces);
+}
+
+void blazeFaceStage(benchmark::State& state, cv::Mat frame) {
+    std::size_t faces = 0;
+    for (auto _ : state)
+        faces = detectFrameBlazeFace(frame, blazeFace, 1.0, FaceSearch::All, blazeFaceDefaultMinConfidence)
+                    .faces.size();
+    state.counters["faces"] = static_cast<double>(faces);
+    state.counters["passes"] = static_cast<double>(tilePlan(frame.size(), blazeFace.inputSide()).size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--threads=", 10) == 0)
+            cv::setNumThreads(std::atoi(argv[i] + 10));
+        else
+            args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+    silenceLibraryLog();
+    std::string why;
+    const std::string cascadePath = std::string(VELMORA_CASCADE_DIR) + "/" + faceCascadeFile;
+    if (!loadCascade(cascade, cascadePath, &why)) {
+        std::fprintf(stderr, "cannot load the cascade %s: %s\n", cascadePath.c_str(), why.c_str());
+        return 2;
+    }
+    const std::string modelPath = std::string(VELMORA_MODEL_DIR) + "/" + blazeFaceDefaultModel;
+    if (!loadBlazeFace(blazeFace, modelPath, &why)) {
+        std::fprintf(stderr, "cannot load the model %s: %s\n", modelPath.c_str(), why.c_str());
+        return 2;
+    }
+    for (const cv::Size size : {cv::Size(640, 480), cv::Size(1280, 720), cv::Size(4000, 3000)}) {
+        const cv::Mat frame = sceneWithPortrait(size);
+        const std::string label = std::to_string(size.width) + "x" + std::to_string(size.height);
+        const bool large = size.area() > 4'000'000;
+        auto* haar = benchmark::RegisterBenchmark(("haar/" + label).c_str(), haarStage, frame);
+        auto* dnn = benchmark::RegisterBenchmark(("blazeface/" + label).c_str(), blazeFaceStage, frame);
+        for (auto* b : {haar, dnn}) {
+            b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+            if (large) b->Iterations(1);
+        }
+    }
+    std::printf("OpenCV %s, %d worker threads; load average %s\n", CV_VERSION, cv::getNumThreads(),
+                loadAverage().c_str());
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\nload average at the end: %s\n", loadAverage().c_str());
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,303 @@
+#include "velmora/blazeface.h"
+
+#include "detect/tests/test_support.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+using testing::loadPhoto;
+using testing::marksFace;
+using testing::modelPath;
+
+TEST(BlazeFaceAnchors, FollowThePublishedLayout) {
+    const std::vector<cv::Point2f> anchors = blazeFaceAnchors();
+    ASSERT_EQ(anchors.size(), 896u);
+    struct Case {
+        std::size_t index;
+        float x, y;
+    };
+    // 16x16 cells with two anchors each, row by row, then 8x8 cells with six.
+    const Case cases[] = {
+        {0, 0.5f / 16, 0.5f / 16},   {1, 0.5f / 16, 0.5f / 16},    {2, 1.5f / 16, 0.5f / 16},
+        {31, 15.5f / 16, 0.5f / 16}, {32, 0.5f / 16, 1.5f / 16},   {511, 15.5f / 16, 15.5f / 16},
+        {512, 0.5f / 8, 0.5f / 8},   {517, 0.5f / 8, 0.5f / 8},    {518, 1.5f / 8, 0.5f / 8},
+        {560, 0.5f / 8, 1.5f / 8},   {895, 7.5f / 8, 7.5f / 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        EXPECT_FLOAT_EQ(anchors[c.index].x, c.x);
+        EXPECT_FLOAT_EQ(anchors[c.index].y, c.y);
+    }
+}
+
+TEST(BlazeFaceDecoding, RegressorsAreInputPixelsFromTheAnchor) {
+    struct Case {
+        const char* what;
+        std::array<float, 16> r;
+        float logit;
+        cv::Point2f anchor;
+        int side;
+        cv::Rect2f box;
+        float confidence;
+        cv::Point2f firstPoint, lastPoint;
+    };
+    const Case cases[] = {
+        {"all zero at the first anchor, 128", {}, 0, {0.5f / 16, 0.5f / 16}, 128, {4, 4, 0, 0}, 0.5f, {4, 4}, {4, 4}},
+        {"offset and size, 256",
+         {10, -6, 40, 50, -8, -10, 8, -10, 0, 0, 0, 10, -20, 0, 20, 0},
+         2,
+         {4.5f / 8, 2.5f / 8},
+         256,
+         // centre (144 + 10, 80 - 6), 40 x 50
+         {134, 49, 40, 50},
+         0.880797f,
+         {136, 70},
+         {164, 80}},
+        {"a very negative logit", {}, -200, {0.5f, 0.5f}, 128, {64, 64, 0, 0}, 0.0f, {64, 64}, {64, 64}},
+        {"a very positive logit", {}, 200, {0.5f, 0.5f}, 128, {64, 64, 0, 0}, 1.0f, {64, 64}, {64, 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScoredFace f = decodeBlazeFace(c.r.data(), c.logit, c.anchor, c.side);
+        EXPECT_FLOAT_EQ(f.box.x, c.box.x);
+        EXPECT_FLOAT_EQ(f.box.y, c.box.y);
+        EXPECT_FLOAT_EQ(f.box.width, c.box.width);
+        EXPECT_FLOAT_EQ(f.box.height, c.box.height);
+        EXPECT_NEAR(f.confidence, c.confidence, 1e-6);
+        EXPECT_FALSE(std::isnan(f.confidence));
+        EXPECT_FLOAT_EQ(f.landmarks.front().x, c.firstPoint.x);
+        EXPECT_FLOAT_EQ(f.landmarks.front().y, c.firstPoint.y);
+        EXPECT_FLOAT_EQ(f.landmarks.back().x, c.lastPoint.x);
+        EXPECT_FLOAT_EQ(f.landmarks.back().y, c.lastPoint.y);
+    }
+}
+
+TEST(BlazeFaceLetterbox, FitsCentresAndMapsBack) {
+    struct Case {
+        cv::Size image;
+        int side;
+        double scale;
+        cv::Point2d offset;
+        cv::Point2f modelPoint, imagePoint;
+    };
+    const Case cases[] = {
+        {{640, 480}, 256, 0.4, {0, 32}, {128, 128}, {320, 240}},
+        {{480, 640}, 256, 0.4, {32, 0}, {32, 0}, {0, 0}},
+        {{128, 128}, 128, 1.0, {0, 0}, {5, 7}, {5, 7}},
+        {{64, 32}, 128, 2.0, {0, 32}, {128, 96}, {64, 32}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.image);
+        const Letterbox fit = letterbox(c.image, c.side);
+        EXPECT_DOUBLE_EQ(fit.scale, c.scale);
+        EXPECT_DOUBLE_EQ(fit.offset.x, c.offset.x);
+        EXPECT_DOUBLE_EQ(fit.offset.y, c.offset.y);
+        ScoredFace f;
+        f.box = {c.modelPoint.x, c.modelPoint.y, 10, 20};
+        f.landmarks.fill(c.modelPoint);
+        const ScoredFace back = toImagePixels(f, fit);
+        EXPECT_NEAR(back.box.x, c.imagePoint.x, 1e-4);
+        EXPECT_NEAR(back.box.y, c.imagePoint.y, 1e-4);
+        EXPECT_NEAR(back.box.width, 10 / c.scale, 1e-4);
+        EXPECT_NEAR(back.box.height, 20 / c.scale, 1e-4);
+        EXPECT_NEAR(back.landmarks[3].x, c.imagePoint.x, 1e-4);
+    }
+}
+
+// Every face of at least the smallest size, wherever it lies, is whole
+// inside one of the plan's squares on which it reaches the model's
+// smallest face: the promise the tiled pass rests on.
+TEST(BlazeFaceTilePlan, EverySmallFaceLiesWholeInASquareWhereItIsLargeEnough) {
+    const int side = 256;
+    for (const cv::Size image : {cv::Size(300, 200), cv::Size(512, 512), cv::Size(1280, 720),
+                                 cv::Size(4000, 3000), cv::Size(6000, 500)}) {
+        SCOPED_TRACE(::testing::Message() << image);
+        const std::vector<cv::Rect> tiles = tilePlan(image, side);
+        ASSERT_FALSE(tiles.empty());
+        EXPECT_EQ(tiles.front(), cv::Rect({}, image)) << "the whole image first";
+        for (const cv::Rect& t : tiles) EXPECT_EQ(t & cv::Rect({}, image), t) << t;
+        for (int face : {blazeFaceSmallestFace, 31, 60, 100, 150, 333}) {
+            for (int y = 0; y + face <= image.height; y += std::max(1, image.height / 37)) {
+                for (int x = 0; x + face <= image.width; x += std::max(1, image.width / 41)) {
+                    const cv::Rect f(x, y, face, face);
+                    const bool covered = std::any_of(tiles.begin(), tiles.end(), [&](const cv::Rect& t) {
+                        const double inModel = face * static_cast<double>(side) / std::max(t.width, t.height);
+                        return (f & t) == f && inModel >= blazeFaceSmallestModelFace;
+                    });
+                    ASSERT_TRUE(covered) << "face " << f;
+                }
+            }
+        }
+    }
+    // Small images need no tiles; the plan grows with the image, not beyond.
+    EXPECT_EQ(tilePlan({300, 200}, side).size(), 1u);
+    EXPECT_LT(tilePlan({4000, 3000}, side).size(), 400u);
+    EXPECT_TRUE(tilePlan({0, 0}, side).empty());
+}
+
+TEST(BlazeFaceTilePlan, FacesCutByAnInnerSideAreDropped) {
+    const cv::Size image(1000, 800);
+    const cv::Rect tile(300, 200, 400, 400);
+    struct Case {
+        cv::Rect2f face;
+        cv::Rect tile;
+        bool cut;
+    };
+    const Case cases[] = {
+        {{400, 300, 50, 50}, tile, false},
+        {{299, 300, 50, 50}, tile, true},         // over the left side
+        {{650.5f, 300, 50, 50}, tile, true},      // out past the right side
+        {{400, 200.5f, 50, 50}, tile, true},      // on the top side
+        {{400, 560, 40, 40}, tile, true},         // reaching the bottom side
+        {{0, 0, 50, 50}, {0, 0, 400, 400}, false},  // the image's own corner is no cut
+        {{960, 760, 40, 40}, {600, 400, 400, 400}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cutByTile(c.face, c.tile, image), c.cut) << c.face << " in " << c.tile;
+}
+
+TEST(BlazeFaceSuppression, KeepsTheMostConfidentOfOverlappingFaces) {
+    const auto face = [](float x, float y, float size, float confidence) {
+        ScoredFace f;
+        f.box = {x, y, size, size};
+        f.confidence = confidence;
+        return f;
+    };
+    const std::vector<ScoredFace> kept =
+        suppressOverlaps({face(10, 10, 100, 0.7f), face(15, 12, 100, 0.9f), face(300, 10, 50, 0.8f)});
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_FLOAT_EQ(kept[0].confidence, 0.9f);
+    EXPECT_FLOAT_EQ(kept[1].confidence, 0.8f);
+}
+
+class BlazeFaceModel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        ASSERT_TRUE(loadBlazeFace(model(), modelPath(blazeFaceDefaultModel), &why)) << why;
+    }
+    static BlazeFace& model() {
+        static BlazeFace m;
+        return m;
+    }
+};
+
+// The hand-marked faces of the test photos, found where a person marks them,
+// with nothing else; photos without people give nothing.
+TEST_F(BlazeFaceModel, FindsTheMarkedFacesAndNothingElse) {
+    std::vector<testing::Portrait> marked = testing::portraits();
+    // Turned to the side, which the cascade misses.
+    marked.push_back({"camera.png", {180, 118, 80, 84}});
+    for (const testing::Portrait& p : marked) {
+        SCOPED_TRACE(p.file);
+        const std::vector<ScoredFace> faces = model().detect(loadPhoto(p.file), blazeFaceDefaultMinConfidence);
+        ASSERT_EQ(faces.size(), 1u);
+        EXPECT_TRUE(marksFace(faces[0].box, p.face));
+        // The eyes lie inside the box, the person's right one on the image's left.
+        const cv::Point2f right = faces[0].landmarks[0], left = faces[0].landmarks[1];
+        EXPECT_TRUE(faces[0].box.contains(right) && faces[0].box.contains(left));
+        EXPECT_LT(right.x, left.x);
+    }
+    std::vector<std::string> empty = testing::photosWithoutPeople();
+    empty.push_back("brick.png");
+    for (const std::string& photo : empty)
+        EXPECT_TRUE(model().detect(loadPhoto(photo), blazeFaceDefaultMinConfidence).empty()) << photo;
+}
+
+// A face of about 26 pixels in a 6-megapixel picture: two of the network's
+// pixels when the whole picture is fitted into its square.
+TEST_F(BlazeFaceModel, TheTiledPassFindsATinyFaceInALargeImage) {
+    const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
+    const cv::Rect marked = testing::markedFace("grace_hopper_512x512.jpg");
+    cv::Mat large;
+    cv::resize(loadPhoto("coffee.png"), large, {3000, 2000}, 0, 0, cv::INTER_LINEAR);
+    const double k = 26.0 / marked.width;
+    cv::Mat small;
+    cv::resize(portrait, small, {}, k, k, cv::INTER_AREA);
+    const cv::Point at(2231, 1377);
+    small.copyTo(large(cv::Rect(at, small.size())));
+    const cv::Rect expected(at.x + cvRound(marked.x * k), at.y + cvRound(marked.y * k), cvRound(marked.width * k),
+                            cvRound(marked.height * k));
+
+    EXPECT_TRUE(model().detectOnce(large, blazeFaceDefaultMinConfidence).empty())
+        << "the whole picture at once shows the network too small a face";
+    const std::vector<ScoredFace> faces = model().detect(large, blazeFaceDefaultMinConfidence);
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_TRUE(marksFace(faces[0].box, expected));
+}
+
+TEST_F(BlazeFaceModel, TheFrameStageReportsTheLargestFaceUnlessAskedForAll) {
+    // Two portraits side by side, one half the size of the other.
+    const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
+    cv::Mat frame(512, 1024, CV_8UC3, cv::Scalar::all(90));
+    portrait.copyTo(frame(cv::Rect(0, 0, 512, 512)));
+    cv::Mat half;
+    cv::resize(portrait, half, {256, 256}, 0, 0, cv::INTER_AREA);
+    half.copyTo(frame(cv::Rect(640, 128, 256, 256)));
+
+    const FrameDetections all = detectFrameBlazeFace(frame, model(), 1.0, FaceSearch::All, 0.85f);
+    ASSERT_EQ(all.faces.size(), 2u);
+    const FrameDetections largest = detectFrameBlazeFace(frame, model(), 1.0, FaceSearch::LargestOnly, 0.85f);
+    ASSERT_EQ(largest.faces.size(), 1u);
+    EXPECT_LT(largest.faces[0].face.x, 512);
+    EXPECT_TRUE(largest.faces[0].confidence.has_value());
+    EXPECT_EQ(largest.faces[0].landmarks.size(), 6u);
+    // At --scale 2 the boxes are in the halved detection image's pixels.
+    const FrameDetections halved = detectFrameBlazeFace(frame, model(), 2.0, FaceSearch::LargestOnly, 0.85f);
+    ASSERT_EQ(halved.faces.size(), 1u);
+    EXPECT_NEAR(halved.faces[0].face.x * 2, largest.faces[0].face.x, 8);
+    EXPECT_NEAR(halved.faces[0].face.width * 2, largest.faces[0].face.width, 8);
+}
+
+TEST(BlazeFaceLoading, BothShippedModelsLoadWithTheirOwnSide) {
+    for (const auto& [file, side] : {std::pair{blazeFaceDefaultModel, 256}, std::pair{blazeFaceFrontModel, 128}}) {
+        BlazeFace model;
+        std::string why;
+        ASSERT_TRUE(loadBlazeFace(model, modelPath(file), &why)) << file << ": " << why;
+        EXPECT_EQ(model.inputSide(), side);
+    }
+}
+
+TEST(BlazeFaceLoading, RefusesWhatIsNotBlazeFaceWithAReason) {
+    const std::string dir = ::testing::TempDir() + "bad-models-" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    std::ifstream real(modelPath(blazeFaceDefaultModel), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(real)), {});
+    const auto write = [&dir](const std::string& name, const std::string& content) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << content;
+        return dir + "/" + name;
+    };
+    struct Case {
+        std::string what, path, reason;
+    };
+    const std::vector<Case> cases{
+        {"missing", dir + "/missing.onnx", "No such file or directory"},
+        {"empty", write("empty.onnx", ""), "not an ONNX model"},
+        {"cut in half", write("half.onnx", bytes.substr(0, bytes.size() / 2)), "not an ONNX model"},
+        {"text", write("text.onnx", "this is not a model\n"), "not an ONNX model"},
+        {"another network", write("wrong.onnx", testing::wrongShapedOnnx()), "not a BlazeFace model"},
+        {"a directory", dir, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BlazeFace model;
+        std::string why;
+        EXPECT_FALSE(loadBlazeFace(model, c.path, &why));
+        EXPECT_TRUE(model.empty());
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        // Left unloaded, it refuses to detect as an empty cascade does.
+        EXPECT_THROW(model.detect(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(0)), 0.5f), cv::Exception);
+    }
+}
+
+}  // namespace
+}  // namespace velmora

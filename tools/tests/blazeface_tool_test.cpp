@@ -1,0 +1,170 @@
+// velmora-detect --detector blazeface end to end: the built executable
+// finding its shipped model as a user runs it, on a video and on photos,
+// refusing unusable models, and hiding faces in the PNGs it writes.
+#include "tool_runner.h"
+
+#include "velmora/blazeface.h"
+#include "velmora/face_hiding.h"
+#include "detect/tests/test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using namespace velmora::testing;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const fs::path dataDir = VELMORA_TEST_DATA;
+
+class BlazeFaceToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("velmora-blazeface-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+    ToolRun run(const std::vector<std::string>& args) { return runTool(args, dir_); }
+    fs::path dir_;
+};
+
+cv::Rect jsonBox(const Json& v) {
+    return {v["x"].get<int>(), v["y"].get<int>(), v["width"].get<int>(), v["height"].get<int>()};
+}
+
+// A face's JSON: its box, a confidence of at least the default threshold,
+// and the six key points by name, the eyes inside the box.
+void expectScoredFace(const Json& face, const cv::Rect& marked) {
+    EXPECT_TRUE(marksFace(jsonBox(face), marked));
+    ASSERT_TRUE(face.contains("confidence"));
+    EXPECT_GE(face["confidence"].get<double>(), blazeFaceDefaultMinConfidence);
+    EXPECT_LE(face["confidence"].get<double>(), 1.0);
+    ASSERT_TRUE(face.contains("landmarks"));
+    std::vector<std::string> names;
+    for (const auto& item : face["landmarks"].items()) names.push_back(item.key());
+    EXPECT_EQ(names, std::vector<std::string>(blazeFaceLandmarkNames.begin(), blazeFaceLandmarkNames.end()));
+    for (const char* eye : {"right_eye", "left_eye"}) {
+        const Json& p = face["landmarks"][eye];
+        EXPECT_TRUE(jsonBox(face).contains({p["x"].get<int>(), p["y"].get<int>()})) << eye;
+    }
+}
+
+// A video of a portrait, a photo without people and another portrait, each
+// centred at its own size in 640x480 frames: the known faces, moved.
+TEST_F(BlazeFaceToolTest, VideoWithJson) {
+    const std::vector<std::string> order{"grace_hopper_512x512.jpg", "rocket.jpg", "astronaut.png"};
+    const cv::Size frameSize(640, 480);
+    std::vector<cv::Rect> expected;
+    {
+        cv::VideoWriter writer((dir_ / "clip.avi").string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5,
+                               frameSize);
+        ASSERT_TRUE(writer.isOpened());
+        for (const auto& name : order) {
+            const cv::Mat photo = loadPhoto(name);
+            cv::Mat frame(frameSize, CV_8UC3, cv::Scalar::all(0));
+            const cv::Rect inFrame((frameSize.width - photo.cols) / 2, (frameSize.height - photo.rows) / 2,
+                                   photo.cols, photo.rows);
+            const cv::Rect visible = inFrame & cv::Rect({}, frameSize);
+            photo(visible - inFrame.tl()).copyTo(frame(visible));
+            writer.write(frame);
+            const bool person = name != "rocket.jpg";
+            expected.push_back(person ? markedFace(name) + inFrame.tl() : cv::Rect());
+        }
+    }
+    const ToolRun r = run({"--detector", "blazeface", "--json", "clip.avi"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = r.outLines();
+    ASSERT_EQ(lines.size(), order.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const Json v = Json::parse(lines[i]);
+        EXPECT_EQ(v["frame"], i);
+        EXPECT_DOUBLE_EQ(v["time_ms"].get<double>(), 200.0 * i);
+        EXPECT_GT(v["detection_ms"].get<double>(), 0);
+        const Json& faces = v["faces"];
+        if (expected[i].empty()) {
+            EXPECT_TRUE(faces.empty());
+            continue;
+        }
+        ASSERT_EQ(faces.size(), 1u);
+        expectScoredFace(faces[0], expected[i]);
+    }
+}
+
+TEST_F(BlazeFaceToolTest, UnusableModelsStopBeforeAnyInputWithOneLine) {
+    std::ifstream real(modelPath(blazeFaceDefaultModel), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(real)), {});
+    std::ofstream(dir_ / "cut.onnx", std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+    std::ofstream(dir_ / "other.onnx", std::ios::binary) << wrongShapedOnnx();
+    fs::copy_file(dataDir / "astronaut.png", dir_ / "astronaut.png");
+    struct Case {
+        std::string model, reason;
+    };
+    const Case cases[] = {
+        {"missing.onnx", "No such file or directory"},
+        {"cut.onnx", "not an ONNX model that OpenCV can read"},
+        {"other.onnx", "not a BlazeFace model"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const ToolRun r = run({"--detector", "blazeface", "--model", c.model, "--json", "astronaut.png"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+        EXPECT_EQ(r.errLines()[0].rfind("velmora-detect: cannot load the model " + c.model + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+    // The other shipped model, named, serves as well.
+    const ToolRun front = run({"--detector", "blazeface", "--model", modelPath(blazeFaceFrontModel), "--json",
+                               "astronaut.png"});
+    ASSERT_EQ(front.status, 0) << front.err;
+    expectScoredFace(Json::parse(front.outLines().at(0))["faces"].at(0), markedFace("astronaut.png"));
+}
+
+// The PNGs hide every face: inside each reported box hardly a pixel is left as
+// it was, outside the hidden areas every pixel is; the JSON still gives the
+// boxes. Two portraits in one picture, since hiding implies --all.
+TEST_F(BlazeFaceToolTest, BlurAndPixelateHideEveryFaceAndNothingElse) {
+    const cv::Mat grace = loadPhoto("grace_hopper_512x512.jpg");
+    const cv::Mat astronaut = loadPhoto("astronaut.png");
+    cv::Mat two;
+    cv::hconcat(grace, astronaut, two);
+    ASSERT_TRUE(cv::imwrite((dir_ / "two.png").string(), two));
+    for (const char* how : {"--blur", "--pixelate"}) {
+        SCOPED_TRACE(how);
+        const std::string out = std::string("out") + how;
+        const ToolRun r = run({"--detector", "blazeface", how, "-o", out, "--json", "two.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json v = Json::parse(r.outLines().at(0));
+        ASSERT_EQ(v["faces"].size(), 2u) << r.out;
+        const cv::Mat written = cv::imread((dir_ / out / "two.png").string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(written.size(), two.size());
+        cv::Mat diff;
+        cv::absdiff(two, written, diff);
+        cv::cvtColor(diff, diff, cv::COLOR_BGR2GRAY);
+        cv::Mat outside(two.size(), CV_8U, cv::Scalar(255));
+        for (const Json& face : v["faces"]) {
+            const cv::Rect box = jsonBox(face);
+            EXPECT_GT(cv::countNonZero(diff(box)), box.area() * 8 / 10) << box;
+            outside(hidingArea(box, 1.0, two.size())).setTo(0);
+        }
+        cv::Mat changedOutside = diff & outside;
+        EXPECT_EQ(cv::countNonZero(changedOutside), 0);
+    }
+}
+
+}  // namespace
