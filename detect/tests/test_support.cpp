@@ -85,6 +85,14 @@ cv::Mat equalisedGrey(const cv::Mat& bgr) {
 
 cv::Mat equalisedGrey(const std::string& photo) { return equalisedGrey(loadPhoto(photo)); }
 
+cv::Point centreOn(const cv::Mat& photo, cv::Size size, cv::Mat& frame) {
+    frame = cv::Mat(size, CV_8UC3, cv::Scalar::all(0));
+    const cv::Rect inFrame((size.width - photo.cols) / 2, (size.height - photo.rows) / 2, photo.cols, photo.rows);
+    const cv::Rect visible = inFrame & cv::Rect({}, size);
+    photo(visible - inFrame.tl()).copyTo(frame(visible));
+    return inFrame.tl();
+}
+
 std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects) {
     std::sort(rects.begin(), rects.end(), [](const cv::Rect& a, const cv::Rect& b) {
         return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);

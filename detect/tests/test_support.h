@@ -24,6 +24,10 @@ cv::Mat loadPhoto(const std::string& name);  // 8-bit BGR; throws if missing
 // Grey and equalised, as the frame routine hands images to the searches.
 cv::Mat equalisedGrey(const cv::Mat& bgr);
 cv::Mat equalisedGrey(const std::string& photo);
+// `photo` centred on a black frame of `size` at its own size (cropped or
+// padded, never resized: the photos' faces, and their absence, are known at
+// that size). Returns where the photo's (0, 0) lands in the frame.
+cv::Point centreOn(const cv::Mat& photo, cv::Size size, cv::Mat& frame);
 // Boxes in one order, so that two searches' results compare as sets.
 std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects);
 // Through the program's loader; the face cascade with its fast scan.

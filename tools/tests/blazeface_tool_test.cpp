@@ -73,15 +73,11 @@ TEST_F(BlazeFaceToolTest, VideoWithJson) {
                                frameSize);
         ASSERT_TRUE(writer.isOpened());
         for (const auto& name : order) {
-            const cv::Mat photo = loadPhoto(name);
-            cv::Mat frame(frameSize, CV_8UC3, cv::Scalar::all(0));
-            const cv::Rect inFrame((frameSize.width - photo.cols) / 2, (frameSize.height - photo.rows) / 2,
-                                   photo.cols, photo.rows);
-            const cv::Rect visible = inFrame & cv::Rect({}, frameSize);
-            photo(visible - inFrame.tl()).copyTo(frame(visible));
+            cv::Mat frame;
+            const cv::Point at = centreOn(loadPhoto(name), frameSize, frame);
             writer.write(frame);
             const bool person = name != "rocket.jpg";
-            expected.push_back(person ? markedFace(name) + inFrame.tl() : cv::Rect());
+            expected.push_back(person ? markedFace(name) + at : cv::Rect());
         }
     }
     const ToolRun r = run({"--detector", "blazeface", "--json", "clip.avi"});

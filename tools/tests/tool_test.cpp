@@ -425,14 +425,8 @@ TEST_F(ToolTest, VideoIsProcessedFrameByFrame) {
                                5, frameSize);
         ASSERT_TRUE(writer.isOpened());
         for (const auto& name : order) {
-            cv::Mat photo = cv::imread((dataDir / name).string(), cv::IMREAD_COLOR);
-            // Centred at its own size (cropped or padded), never resized: the
-            // photos' faces, and their absence, are known at that size.
-            cv::Mat frame(frameSize, CV_8UC3, cv::Scalar::all(0));
-            const cv::Rect inFrame((frameSize.width - photo.cols) / 2, (frameSize.height - photo.rows) / 2,
-                                   photo.cols, photo.rows);
-            const cv::Rect visible = inFrame & cv::Rect({}, frameSize);
-            photo(visible - inFrame.tl()).copyTo(frame(visible));
+            cv::Mat frame;
+            centreOn(cv::imread((dataDir / name).string(), cv::IMREAD_COLOR), frameSize, frame);
             writer.write(frame);
         }
     }
