@@ -30,11 +30,13 @@ struct Photo {
     const char* file;
     const char* name;
 };
-// Three portraits (camera.png's face is small and turned) and three photos
-// without people.
+// Three portraits (camera.png's face is small and turned), three photos
+// without people, and a texture without a face (brick.png): there most
+// windows pass the first stages, which makes it the scan's worst case.
 const std::vector<Photo> photos{
     {"grace_hopper_512x512.jpg", "grace"}, {"astronaut.png", "astronaut"}, {"camera.png", "camera"},
     {"coffee.png", "coffee"},              {"rocket.jpg", "rocket"},       {"chelsea.png", "chelsea"},
+    {"brick.png", "brick"},
 };
 const std::vector<cv::Size> frameSizes{{640, 480}, {1280, 720}};
 
