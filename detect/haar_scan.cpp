@@ -47,6 +47,19 @@ void clipToImage(std::vector<cv::Rect>& rects, cv::Size image) {
 
 namespace {
 
+// How many rows of window positions OpenCV scans at a size. It splits the
+// rows into one stripe per 32 columns of positions and sizes the stripes
+// from the number of whole steps, so with step 2 and an odd number of rows
+// the last one (an even row, which the step would reach) is dropped unless
+// the stripes' rounding up covers it. Measured against detectMultiScale on
+// images of many sizes; the same with any number of threads.
+int scannedRows(cv::Size positions, int step) {
+    if (positions.width <= 0 || positions.height <= 0) return 0;
+    const int stripes = (positions.width + 31) / 32;
+    const int stripe = std::max((positions.height / step + stripes - 1) / stripes, 1) * step;
+    return std::min(positions.height, stripes * stripe);
+}
+
 struct Level {
     float scale = 1;
     cv::Size integral;  // the scaled image plus one row and one column
@@ -184,6 +197,7 @@ std::vector<std::vector<cv::Rect>> HaarScanner::scan(const cv::Mat& image, const
         l.integral = {sz.width + 1, sz.height + 1};
         l.step = sc >= 2 ? 1 : 2;
         l.positions = {std::max(l.integral.width - win.width, 0), std::max(l.integral.height - win.height, 0)};
+        l.positions.height = scannedRows(l.positions, l.step);
         l.window = {cvRound(win.width * sc), cvRound(win.height * sc)};
         widest = std::max(widest, l.integral.width);
     }
