@@ -243,9 +243,10 @@ void printRatios() {
 
     std::printf("\n| target | measured | |\n|---|---|---|\n");
     for (const auto& [size, ratios] : emptyRatios)
-        std::printf("| without a face, %s: face stage / plain scan <= 0.45 (worst of %zu frames; median %.3f) | %.3f | %s |\n",
-                    size.c_str(), ratios.size(), median(ratios), worst(ratios), verdict(worst(ratios) <= 0.45));
-    for (const auto& [size, target] : std::map<std::string, double>{{"640x480", 20}, {"1280x720", 50}}) {
+        std::printf("| without a face, %s: face stage / plain scan <= 0.09 (worst of %zu frames; median %.3f) | %.3f | %s |\n",
+                    size.c_str(), ratios.size(), median(ratios), worst(ratios), verdict(worst(ratios) <= 0.09));
+    // The speed-ups with a face that the scan had before: none may drop.
+    for (const auto& [size, target] : std::map<std::string, double>{{"640x480", 50}, {"1280x720", 134}}) {
         if (speedUps[size].empty()) continue;
         const double m = median(speedUps[size]);
         std::printf("| with a face, %s: plain scan / face stage >= %.0fx (median of %zu frames) | %.1fx | %s |\n",
@@ -255,13 +256,15 @@ void printRatios() {
         const std::vector<double>& ms = emptyStageMs["640x480"];
         std::printf("| without a face, 640x480: face stage < 33 ms (worst of %zu frames; median %.2f) | %.2f ms | %s |\n",
                     ms.size(), median(ms), worst(ms), verdict(worst(ms) < 33));
-        const std::vector<double>& whole = emptyWholeMs["640x480"];
-        std::printf("| without a face, 640x480: whole per-frame work (worst of %zu frames; median %.2f) | %.2f ms | reported |\n",
-                    whole.size(), median(whole), worst(whole));
     }
+    // A 30 frames-per-second camera leaves 33 ms per frame, and the live
+    // loop's key wait takes 10 of them.
+    for (const auto& [size, whole] : emptyWholeMs)
+        std::printf("| without a face, %s: whole per-frame work < 22 ms (worst of %zu frames; median %.2f) | %.2f ms | %s |\n",
+                    size.c_str(), whole.size(), median(whole), worst(whole), verdict(worst(whole) < 22));
     if (!singleRatios.empty())
-        std::printf("| fast scan / OpenCV's scan, one size (the smallest), one thread, 640x480 (median of %zu frames; worst %.3f) | %.3f | reported |\n",
-                    singleRatios.size(), worst(singleRatios), median(singleRatios));
+        std::printf("| fast scan / OpenCV's scan, one size (the smallest), one thread, 640x480 <= 0.10 (median of %zu frames; worst %.3f) | %.3f | %s |\n",
+                    singleRatios.size(), worst(singleRatios), median(singleRatios), verdict(median(singleRatios) <= 0.10));
 }
 
 }  // namespace
