@@ -29,14 +29,16 @@ namespace {
 struct Photo {
     const char* file;
     const char* name;
+    bool portrait;  // a person's face is in it
 };
 // Three portraits (camera.png's face is small and turned), three photos
 // without people, and a texture without a face (brick.png): there most
 // windows pass the first stages, which makes it the scan's worst case.
 const std::vector<Photo> photos{
-    {"grace_hopper_512x512.jpg", "grace"}, {"astronaut.png", "astronaut"}, {"camera.png", "camera"},
-    {"coffee.png", "coffee"},              {"rocket.jpg", "rocket"},       {"chelsea.png", "chelsea"},
-    {"brick.png", "brick"},
+    {"grace_hopper_512x512.jpg", "grace", true}, {"astronaut.png", "astronaut", true},
+    {"camera.png", "camera", true},              {"coffee.png", "coffee", false},
+    {"rocket.jpg", "rocket", false},             {"chelsea.png", "chelsea", false},
+    {"brick.png", "brick", false},
 };
 const std::vector<cv::Size> frameSizes{{640, 480}, {1280, 720}};
 
@@ -45,6 +47,7 @@ struct Frame {
     cv::Size size;
     cv::Mat colour;     // what a camera would deliver
     cv::Mat detection;  // grey, equalised: what the face stage sees (scale 1)
+    bool portrait = false;
     std::size_t plainFaces = 0;
     std::size_t largestFaces = 0;
 };
@@ -212,9 +215,11 @@ const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void printRatios() {
-    // A frame counts as "with a face" when the plain scan finds one: that is
-    // what lets the largest-first search stop early. The photo it was made
-    // from is in its name. Every figure is a median over the iterations.
+    // A frame counts as "with a face" when it shows a person and the plain
+    // scan finds a face in it: that is what lets the largest-first search
+    // stop early. A false detection in a photo without people (coffee at
+    // 640x480, the brick texture) does not make it one. Every figure is a
+    // median over the iterations.
     std::printf("\n| frame | faces plain/largest | face stage ms | plain scan ms | stage / plain | plain / stage | whole frame ms | rest ms |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
     std::map<std::string, std::vector<double>> speedUps;     // per size, frames with a face
@@ -232,7 +237,7 @@ void printRatios() {
         std::printf("| %s | %zu/%zu | %.2f | %.2f | %.3f | %.1f | %.2f | %.3f |\n", f.label.c_str(), f.plainFaces,
                     f.largestFaces, median(s.stageMs), median(s.plainMs), stageOverPlain, 1 / stageOverPlain,
                     median(s.wholeMs), median(s.restMs));
-        if (f.plainFaces > 0) {
+        if (f.portrait && f.plainFaces > 0) {
             speedUps[size].push_back(1 / stageOverPlain);
         } else {
             emptyRatios[size].push_back(stageOverPlain);
@@ -301,6 +306,7 @@ int main(int argc, char** argv) {
             f.size = size;
             f.colour = letterboxed(photo, size);
             f.detection = detectionImage(f.colour);
+            f.portrait = p.portrait;
             f.plainFaces = plainScan(f.detection).size();
             f.largestFaces = findLargestFace(cascade, f.detection, faceStageParams).size();
             frames.push_back(std::move(f));
