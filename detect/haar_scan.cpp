@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velmora {
 
@@ -121,6 +122,19 @@ void corners(const cv::Rect& r, int stride, bool split, Corners& out) {
     out[3] = offset(r.x + r.width, r.y + r.height, stride, split);
 }
 
+bool exactInteger(float w) { return std::fabs(w) < (1 << 24) && w == std::nearbyint(w); }
+
+// Whether the feature's float sum (w0 S0 + w1 S1) + w2 S2 over 8-bit pixels
+// is an integer below 2^24 at every step, hence exact in float.
+bool integerFeature(const HaarFeature& f) {
+    double most = 0;
+    for (const HaarRect& r : f.rects) {
+        if (!exactInteger(r.weight)) return false;
+        most += std::fabs(static_cast<double>(r.weight)) * 255.0 * r.width * r.height;
+    }
+    return most < (1 << 24);
+}
+
 template <typename T>
 void grow(std::vector<T>& v, std::size_t size) {
     if (v.size() < size) v.resize(size);
@@ -162,6 +176,7 @@ std::shared_ptr<const HaarScanner::Layouts> HaarScanner::layouts(int stride) con
                 const HaarRect& r = f.rects[i];
                 corners({r.x, r.y, r.width, r.height}, stride, split, k.rect[i]);
                 k.weight[i] = r.weight;
+                k.integerWeight[i] = exactInteger(r.weight) ? static_cast<std::int32_t>(r.weight) : 0;
             }
             k.threshold = s.threshold;
             k.left = s.left;
@@ -174,6 +189,7 @@ std::shared_ptr<const HaarScanner::Layouts> HaarScanner::layouts(int stride) con
         c.nstages = static_cast<int>(l->stages.size());
         corners(norm, stride, split, c.norm);
         c.normArea = norm.area();
+        c.integerWeights = std::all_of(cascade_.features.begin(), cascade_.features.end(), integerFeature);
     }
     layouts_.emplace(stride, l);
     return l;

@@ -81,8 +81,9 @@ struct CascadeFile {
     }
 };
 
+// The feature's rectangles, as the file holds them, are `rects`.
 CascadeFile thresholdCascade(const std::string& name, const std::vector<float>& start, float step, int steps,
-                             float threshold) {
+                             float threshold, const std::string& rects) {
     std::ostringstream stumps;
     auto stump = [&](float left, float right) {
         char line[160];
@@ -110,7 +111,7 @@ CascadeFile thresholdCascade(const std::string& name, const std::vector<float>& 
            "<leafValues>0. 1.</leafValues></_></weakClassifiers></_>\n"
            "<_><maxWeakCount>" << count << "</maxWeakCount><stageThreshold>" << thresholds
         << "</stageThreshold>\n<weakClassifiers>\n" << stumps.str() << "</weakClassifiers></_>\n"
-           "</stages>\n<features><_><rects><_>3 7 14 4 -1.</_><_>3 9 14 2 2.</_></rects></_></features>"
+           "</stages>\n<features><_><rects>" << rects << "</rects></_></features>"
            "</cascade>\n</opencv_storage>\n";
     return {path, true};
 }
@@ -120,14 +121,17 @@ CascadeFile thresholdCascade(const std::string& name, const std::vector<float>& 
 CascadeFile passesOnlyByRounding() {
     const float a = 1.0f + 0x1p-23f;
     // 0.375 of a double's unit in [1, 2): each subtraction rounds back to a.
-    return thresholdCascade("passes_by_rounding", {a}, -0x3p-55f, 40, a);
+    // Weights that are no integers: the feature takes float arithmetic.
+    return thresholdCascade("passes_by_rounding", {a}, -0x3p-55f, 40, a,
+                            "<_>2 3 15 12 -0.75</_><_>2 7 15 4 2.5</_><_>4 0 5 6 0.3</_>");
 }
 
 // Sums that stay just below the threshold (a stage that fails), though
 // exactly they lie above it.
 CascadeFile failsOnlyByRounding() {
     // 1 - 2^-53, then 0.375 of a double's unit in [0.5, 1) at a time.
-    return thresholdCascade("fails_by_rounding", {1.0f, -0x1p-53f}, 0x3p-56f, 40, 1.0f);
+    return thresholdCascade("fails_by_rounding", {1.0f, -0x1p-53f}, 0x3p-56f, 40, 1.0f,
+                            "<_>3 7 14 4 -1.</_><_>3 9 14 2 2.</_>");
 }
 
 CascadeFile faceCascade() { return {cascadePath("haarcascade_frontalface_alt.xml"), false}; }
