@@ -58,7 +58,8 @@ HWY_INLINE unsigned passStage(const KernelCascade& c, const KernelStage& stage, 
             // holds exactly: the same value, without three conversions.
             auto v = hn::Add(hn::Mul(rectSum(di, p, s->rect[0]), hn::Set(di, s->integerWeight[0])),
                              hn::Mul(rectSum(di, p, s->rect[1]), hn::Set(di, s->integerWeight[1])));
-            if (s->integerWeight[2] != 0) v = hn::Add(v, hn::Mul(rectSum(di, p, s->rect[2]), hn::Set(di, s->integerWeight[2])));
+            if (s->integerWeight[2] != 0)
+                v = hn::Add(v, hn::Mul(rectSum(di, p, s->rect[2]), hn::Set(di, s->integerWeight[2])));
             f = hn::ConvertTo(df, v);
         } else {
             f = hn::Add(hn::Mul(hn::ConvertTo(df, rectSum(di, p, s->rect[0])), hn::Set(df, s->weight[0])),

@@ -73,7 +73,9 @@ struct CascadeFile {
     std::string path;
     bool written = false;
     CascadeFile(std::string p, bool w) : path(std::move(p)), written(w) {}
-    CascadeFile(CascadeFile&& other) noexcept : path(std::move(other.path)), written(other.written) { other.written = false; }
+    CascadeFile(CascadeFile&& other) noexcept : path(std::move(other.path)), written(other.written) {
+        other.written = false;
+    }
     CascadeFile(const CascadeFile&) = delete;
     CascadeFile& operator=(const CascadeFile&) = delete;
     ~CascadeFile() {
