@@ -218,12 +218,9 @@ std::vector<std::vector<cv::Rect>> HaarScanner::scan(const cv::Mat& image, const
         widest = std::max(widest, l.integral.width);
     }
     // Room after every row for the widest vector's reads past the last window.
-    // One stride for every batch of sizes of an image (the image's own width
-    // holds every level), rounded up so that a region that moves a little
-    // from frame to frame keeps it: laying the cascade out for a new stride
-    // took 2 % of a live session's time when every batch of the face search
-    // had its own.
-    const int stride = cv::alignSize(std::max(widest, image.cols + 1) + 2 * haar::maxLanes + 8, 64);
+    // The stride of the batch's own widest level: the image's width for
+    // every batch took 10 % more time per window on the narrow levels.
+    const int stride = cv::alignSize(widest + 2 * haar::maxLanes + 8, 16);
     const std::shared_ptr<const Layouts> layout = layouts(stride);
 
     std::unique_ptr<Workspace> workspace = takeWorkspace();
