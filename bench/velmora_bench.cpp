@@ -29,12 +29,16 @@ namespace {
 struct Photo {
     const char* file;
     const char* name;
+    bool portrait;  // a person's face is in it
 };
-// Three portraits (camera.png's face is small and turned) and three photos
-// without people.
+// Three portraits (camera.png's face is small and turned), three photos
+// without people, and a texture without a face (brick.png): there most
+// windows pass the first stages, which makes it the scan's worst case.
 const std::vector<Photo> photos{
-    {"grace_hopper_512x512.jpg", "grace"}, {"astronaut.png", "astronaut"}, {"camera.png", "camera"},
-    {"coffee.png", "coffee"},              {"rocket.jpg", "rocket"},       {"chelsea.png", "chelsea"},
+    {"grace_hopper_512x512.jpg", "grace", true}, {"astronaut.png", "astronaut", true},
+    {"camera.png", "camera", true},              {"coffee.png", "coffee", false},
+    {"rocket.jpg", "rocket", false},             {"chelsea.png", "chelsea", false},
+    {"brick.png", "brick", false},
 };
 const std::vector<cv::Size> frameSizes{{640, 480}, {1280, 720}};
 
@@ -43,6 +47,7 @@ struct Frame {
     cv::Size size;
     cv::Mat colour;     // what a camera would deliver
     cv::Mat detection;  // grey, equalised: what the face stage sees (scale 1)
+    bool portrait = false;
     std::size_t plainFaces = 0;
     std::size_t largestFaces = 0;
 };
@@ -210,9 +215,11 @@ const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void printRatios() {
-    // A frame counts as "with a face" when the plain scan finds one: that is
-    // what lets the largest-first search stop early. The photo it was made
-    // from is in its name. Every figure is a median over the iterations.
+    // A frame counts as "with a face" when it shows a person and the plain
+    // scan finds a face in it: that is what lets the largest-first search
+    // stop early. A false detection in a photo without people (coffee at
+    // 640x480, the brick texture) does not make it one. Every figure is a
+    // median over the iterations.
     std::printf("\n| frame | faces plain/largest | face stage ms | plain scan ms | stage / plain | plain / stage | whole frame ms | rest ms |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
     std::map<std::string, std::vector<double>> speedUps;     // per size, frames with a face
@@ -230,7 +237,7 @@ void printRatios() {
         std::printf("| %s | %zu/%zu | %.2f | %.2f | %.3f | %.1f | %.2f | %.3f |\n", f.label.c_str(), f.plainFaces,
                     f.largestFaces, median(s.stageMs), median(s.plainMs), stageOverPlain, 1 / stageOverPlain,
                     median(s.wholeMs), median(s.restMs));
-        if (f.plainFaces > 0) {
+        if (f.portrait && f.plainFaces > 0) {
             speedUps[size].push_back(1 / stageOverPlain);
         } else {
             emptyRatios[size].push_back(stageOverPlain);
@@ -241,9 +248,10 @@ void printRatios() {
 
     std::printf("\n| target | measured | |\n|---|---|---|\n");
     for (const auto& [size, ratios] : emptyRatios)
-        std::printf("| without a face, %s: face stage / plain scan <= 0.45 (worst of %zu frames; median %.3f) | %.3f | %s |\n",
-                    size.c_str(), ratios.size(), median(ratios), worst(ratios), verdict(worst(ratios) <= 0.45));
-    for (const auto& [size, target] : std::map<std::string, double>{{"640x480", 20}, {"1280x720", 50}}) {
+        std::printf("| without a face, %s: face stage / plain scan <= 0.09 (worst of %zu frames; median %.3f) | %.3f | %s |\n",
+                    size.c_str(), ratios.size(), median(ratios), worst(ratios), verdict(worst(ratios) <= 0.09));
+    // The speed-ups with a face that the scan had before: none may drop.
+    for (const auto& [size, target] : std::map<std::string, double>{{"640x480", 50}, {"1280x720", 134}}) {
         if (speedUps[size].empty()) continue;
         const double m = median(speedUps[size]);
         std::printf("| with a face, %s: plain scan / face stage >= %.0fx (median of %zu frames) | %.1fx | %s |\n",
@@ -253,13 +261,15 @@ void printRatios() {
         const std::vector<double>& ms = emptyStageMs["640x480"];
         std::printf("| without a face, 640x480: face stage < 33 ms (worst of %zu frames; median %.2f) | %.2f ms | %s |\n",
                     ms.size(), median(ms), worst(ms), verdict(worst(ms) < 33));
-        const std::vector<double>& whole = emptyWholeMs["640x480"];
-        std::printf("| without a face, 640x480: whole per-frame work (worst of %zu frames; median %.2f) | %.2f ms | reported |\n",
-                    whole.size(), median(whole), worst(whole));
     }
+    // A 30 frames-per-second camera leaves 33 ms per frame, and the live
+    // loop's key wait takes 10 of them.
+    for (const auto& [size, whole] : emptyWholeMs)
+        std::printf("| without a face, %s: whole per-frame work < 22 ms (worst of %zu frames; median %.2f) | %.2f ms | %s |\n",
+                    size.c_str(), whole.size(), median(whole), worst(whole), verdict(worst(whole) < 22));
     if (!singleRatios.empty())
-        std::printf("| fast scan / OpenCV's scan, one size (the smallest), one thread, 640x480 (median of %zu frames; worst %.3f) | %.3f | reported |\n",
-                    singleRatios.size(), worst(singleRatios), median(singleRatios));
+        std::printf("| fast scan / OpenCV's scan, one size (the smallest), one thread, 640x480 <= 0.10 (median of %zu frames; worst %.3f) | %.3f | %s |\n",
+                    singleRatios.size(), worst(singleRatios), median(singleRatios), verdict(median(singleRatios) <= 0.10));
 }
 
 }  // namespace
@@ -296,6 +306,7 @@ int main(int argc, char** argv) {
             f.size = size;
             f.colour = letterboxed(photo, size);
             f.detection = detectionImage(f.colour);
+            f.portrait = p.portrait;
             f.plainFaces = plainScan(f.detection).size();
             f.largestFaces = findLargestFace(cascade, f.detection, faceStageParams).size();
             frames.push_back(std::move(f));

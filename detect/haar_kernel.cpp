@@ -41,6 +41,7 @@ HWY_INLINE hn::Vec<DI> rectSum(DI di, const std::int32_t* p, const Corners& c) {
 }
 
 // Lanes whose stage sum reaches the stage threshold, as bits.
+template <bool IntegerWeights>
 HWY_INLINE unsigned passStage(const KernelCascade& c, const KernelStage& stage, const std::int32_t* p,
                               hn::Vec<DF> nf) {
     const DF df;
@@ -51,10 +52,21 @@ HWY_INLINE unsigned passStage(const KernelCascade& c, const KernelStage& stage, 
     const KernelStump* s = c.stumps + stage.first;
     for (int k = 0; k < stage.count; ++k, ++s) {
         // (w0 S0 + w1 S1) + w2 S2 in float, then times the window's factor.
-        auto f = hn::Add(hn::Mul(hn::ConvertTo(df, rectSum(di, p, s->rect[0])), hn::Set(df, s->weight[0])),
-                         hn::Mul(hn::ConvertTo(df, rectSum(di, p, s->rect[1])), hn::Set(df, s->weight[1])));
-        if (s->weight[2] != 0.0f)
-            f = hn::Add(f, hn::Mul(hn::ConvertTo(df, rectSum(di, p, s->rect[2])), hn::Set(df, s->weight[2])));
+        hn::Vec<DF> f;
+        if (IntegerWeights) {
+            // Every product and sum is an integer below 2^24, which float
+            // holds exactly: the same value, without three conversions.
+            auto v = hn::Add(hn::Mul(rectSum(di, p, s->rect[0]), hn::Set(di, s->integerWeight[0])),
+                             hn::Mul(rectSum(di, p, s->rect[1]), hn::Set(di, s->integerWeight[1])));
+            if (s->integerWeight[2] != 0)
+                v = hn::Add(v, hn::Mul(rectSum(di, p, s->rect[2]), hn::Set(di, s->integerWeight[2])));
+            f = hn::ConvertTo(df, v);
+        } else {
+            f = hn::Add(hn::Mul(hn::ConvertTo(df, rectSum(di, p, s->rect[0])), hn::Set(df, s->weight[0])),
+                        hn::Mul(hn::ConvertTo(df, rectSum(di, p, s->rect[1])), hn::Set(df, s->weight[1])));
+            if (s->weight[2] != 0.0f)
+                f = hn::Add(f, hn::Mul(hn::ConvertTo(df, rectSum(di, p, s->rect[2])), hn::Set(df, s->weight[2])));
+        }
         f = hn::Mul(f, nf);
         const auto leaf = hn::IfThenElse(hn::Lt(f, hn::Set(df, s->threshold)), hn::Set(df, s->left),
                                          hn::Set(df, s->right));
@@ -96,8 +108,9 @@ HWY_INLINE unsigned normalise(const KernelCascade& c, V sum, V sqsum, float* fac
     return bits[0];
 }
 
-void ScanRows(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
-              std::vector<std::int32_t>& hitsXY) {
+template <bool IntegerWeights>
+void ScanRowsWith(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
+                  std::vector<std::int32_t>& hitsXY) {
     const DF df;
     const DI di;
     const int lanes = static_cast<int>(hn::Lanes(df));
@@ -126,7 +139,7 @@ void ScanRows(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
 #endif
             valid &= inRow;
             const auto nf = hn::Load(df, factors);
-            const unsigned pass0 = valid ? passStage(c, c.stages[0], p, nf) & valid : 0;
+            const unsigned pass0 = valid ? passStage<IntegerWeights>(c, c.stages[0], p, nf) & valid : 0;
             unsigned alive = 0;
             for (int i = 0; i < inBlock; ++i) {
                 if (skip) {
@@ -139,7 +152,7 @@ void ScanRows(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
             }
             // All stages on every lane while any window is still alive: a
             // lane costs nothing extra, a branch per lane would.
-            for (int s = 1; s < c.nstages && alive; ++s) alive &= passStage(c, c.stages[s], p, nf);
+            for (int s = 1; s < c.nstages && alive; ++s) alive &= passStage<IntegerWeights>(c, c.stages[s], p, nf);
             for (int i = 0; alive; ++i, alive >>= 1)
                 if (alive & 1) {
                     hitsXY.push_back(x0 + i * step);
@@ -147,6 +160,14 @@ void ScanRows(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
                 }
         }
     }
+}
+
+void ScanRows(const KernelCascade& c, const KernelLevel& level, int y0, int y1,
+              std::vector<std::int32_t>& hitsXY) {
+    if (c.integerWeights)
+        ScanRowsWith<true>(c, level, y0, y1, hitsXY);
+    else
+        ScanRowsWith<false>(c, level, y0, y1, hitsXY);
 }
 
 // Which compilation of this file runs: what the tests check dispatch by.

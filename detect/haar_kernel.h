@@ -16,6 +16,7 @@ using Corners = std::int32_t[4];
 struct KernelStump {
     Corners rect[3];
     float weight[3];
+    std::int32_t integerWeight[3];  // the same, where KernelCascade::integerWeights
     float threshold, left, right;
 };
 
@@ -30,6 +31,10 @@ struct KernelCascade {
     int nstages;
     Corners norm;  // the variance rectangle
     double normArea;
+    // Whether every weight is an integer and every feature's weighted sum of
+    // 8-bit pixels stays below 2^24 in magnitude: then the float arithmetic
+    // of a feature is exact, and integer arithmetic gives the same value.
+    bool integerWeights;
 };
 
 struct KernelLevel {

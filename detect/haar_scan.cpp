@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velmora {
 
@@ -46,6 +47,19 @@ void clipToImage(std::vector<cv::Rect>& rects, cv::Size image) {
 }
 
 namespace {
+
+// How many rows of window positions OpenCV scans at a size. It splits the
+// rows into one stripe per 32 columns of positions and sizes the stripes
+// from the number of whole steps, so with step 2 and an odd number of rows
+// the last one (an even row, which the step would reach) is dropped unless
+// the stripes' rounding up covers it. Measured against detectMultiScale on
+// images of many sizes; the same with any number of threads.
+int scannedRows(cv::Size positions, int step) {
+    if (positions.width <= 0 || positions.height <= 0) return 0;
+    const int stripes = (positions.width + 31) / 32;
+    const int stripe = std::max((positions.height / step + stripes - 1) / stripes, 1) * step;
+    return std::min(positions.height, stripes * stripe);
+}
 
 struct Level {
     float scale = 1;
@@ -108,6 +122,19 @@ void corners(const cv::Rect& r, int stride, bool split, Corners& out) {
     out[3] = offset(r.x + r.width, r.y + r.height, stride, split);
 }
 
+bool exactInteger(float w) { return std::fabs(w) < (1 << 24) && w == std::nearbyint(w); }
+
+// Whether the feature's float sum (w0 S0 + w1 S1) + w2 S2 over 8-bit pixels
+// is an integer below 2^24 at every step, hence exact in float.
+bool integerFeature(const HaarFeature& f) {
+    double most = 0;
+    for (const HaarRect& r : f.rects) {
+        if (!exactInteger(r.weight)) return false;
+        most += std::fabs(static_cast<double>(r.weight)) * 255.0 * r.width * r.height;
+    }
+    return most < (1 << 24);
+}
+
 template <typename T>
 void grow(std::vector<T>& v, std::size_t size) {
     if (v.size() < size) v.resize(size);
@@ -149,6 +176,7 @@ std::shared_ptr<const HaarScanner::Layouts> HaarScanner::layouts(int stride) con
                 const HaarRect& r = f.rects[i];
                 corners({r.x, r.y, r.width, r.height}, stride, split, k.rect[i]);
                 k.weight[i] = r.weight;
+                k.integerWeight[i] = exactInteger(r.weight) ? static_cast<std::int32_t>(r.weight) : 0;
             }
             k.threshold = s.threshold;
             k.left = s.left;
@@ -161,6 +189,7 @@ std::shared_ptr<const HaarScanner::Layouts> HaarScanner::layouts(int stride) con
         c.nstages = static_cast<int>(l->stages.size());
         corners(norm, stride, split, c.norm);
         c.normArea = norm.area();
+        c.integerWeights = std::all_of(cascade_.features.begin(), cascade_.features.end(), integerFeature);
     }
     layouts_.emplace(stride, l);
     return l;
@@ -184,10 +213,13 @@ std::vector<std::vector<cv::Rect>> HaarScanner::scan(const cv::Mat& image, const
         l.integral = {sz.width + 1, sz.height + 1};
         l.step = sc >= 2 ? 1 : 2;
         l.positions = {std::max(l.integral.width - win.width, 0), std::max(l.integral.height - win.height, 0)};
+        l.positions.height = scannedRows(l.positions, l.step);
         l.window = {cvRound(win.width * sc), cvRound(win.height * sc)};
         widest = std::max(widest, l.integral.width);
     }
     // Room after every row for the widest vector's reads past the last window.
+    // The stride of the batch's own widest level: the image's width for
+    // every batch took 10 % more time per window on the narrow levels.
     const int stride = cv::alignSize(widest + 2 * haar::maxLanes + 8, 16);
     const std::shared_ptr<const Layouts> layout = layouts(stride);
 
