@@ -4,6 +4,7 @@
 // is the whole process's, OpenCV's worker threads included: on a loaded
 // machine it varies less than the wall time.
 #include "velmora/detect.h"
+#include "bench/bench_start.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
@@ -63,16 +64,7 @@ void blazeFaceStage(benchmark::State& state, cv::Mat frame) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--threads=", 10) == 0)
-            cv::setNumThreads(std::atoi(argv[i] + 10));
-        else
-            args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+    if (!bench::startBenchmark(argc, argv)) return 2;
     silenceLibraryLog();
     std::string why;
     const std::string cascadePath = std::string(VELMORA_CASCADE_DIR) + "/" + faceCascadeFile;

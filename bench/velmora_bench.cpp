@@ -4,6 +4,7 @@
 // Prints Google Benchmark's own table, then the ratios that the project's
 // speed targets are stated in.
 #include "velmora/detect.h"
+#include "bench/bench_start.h"
 #include "detect/haar_scan.h"
 
 #include <benchmark/benchmark.h>
@@ -275,18 +276,7 @@ void printRatios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --threads=N sets OpenCV's worker threads (default: OpenCV's own choice,
-    // as the program runs); everything else goes to Google Benchmark.
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--threads=", 10) == 0)
-            cv::setNumThreads(std::atoi(argv[i] + 10));
-        else
-            args.push_back(argv[i]);
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+    if (!bench::startBenchmark(argc, argv)) return 2;
 
     const std::string cascadePath = std::string(VELMORA_CASCADE_DIR) + "/" + faceCascadeFile;
     if (!loadCascade(cascade, cascadePath)) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole run, as CI and a fresh clone use it: sets up, builds (the
-# benchmark too, so that it keeps compiling) and runs every test, then every
+# benchmarks too, so that they keep compiling) and runs every test, then every
 # test again on a sanitizer build, then the fuzz targets. GUI tests need an X
 # display: one virtual display (Xvfb) serves each run. Arguments go to both
 # ctest runs. For a quick loop without the sanitizer and fuzz phases, use
@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
-VELMORA_BUILD_TARGETS="all velmora-bench" "$root/scripts/check.sh" "$@"
+VELMORA_BUILD_TARGETS="all velmora-bench velmora-blazeface-bench" "$root/scripts/check.sh" "$@"
 
 # The sanitized run, as the first: Qt quiet about its runtime folder, and
 # highgui's remembered window places out of the user's own settings.
