@@ -1,4 +1,5 @@
 #include "velmora/face_hiding.h"
+#include "velmora/markers.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -8,8 +9,7 @@
 namespace velmora {
 
 cv::Rect hidingArea(const cv::Rect& face, double scale, cv::Size image) {
-    const cv::Rect box(cvRound(face.x * scale), cvRound(face.y * scale), cvRound(face.width * scale),
-                       cvRound(face.height * scale));
+    const cv::Rect box = inFramePixels(face, scale);
     const int dx = cvRound(box.width * hidingMargin);
     const int dy = cvRound(box.height * hidingMargin);
     return cv::Rect(box.x - dx, box.y - dy, box.width + 2 * dx, box.height + 2 * dy) & cv::Rect({}, image);

@@ -14,6 +14,11 @@ cv::Size detectionImageSize(cv::Size image, double scale) {
     return {cvRound(image.width / scale), cvRound(image.height / scale)};
 }
 
+cv::Rect inFramePixels(const cv::Rect& box, double scale) {
+    return {cvRound(box.x * scale), cvRound(box.y * scale), cvRound(box.width * scale),
+            cvRound(box.height * scale)};
+}
+
 bool isNearSquare(const cv::Rect& face) {
     const double aspect = static_cast<double>(face.width) / face.height;
     // Written so that NaN (0/0) fails the test and falls to the rectangle.

@@ -14,11 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;  // keys in the order written
 
-cv::Rect mappedBack(const cv::Rect& r, double scale) {
-    return {cvRound(r.x * scale), cvRound(r.y * scale), cvRound(r.width * scale),
-            cvRound(r.height * scale)};
-}
-
 Json box(const cv::Rect& r) { return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}}; }
 
 // A number given by its text: whole values as integers, the rest as the
@@ -79,7 +74,7 @@ std::string toJson(const FrameRecord& r) {
     Json faces = Json::array();
     std::vector<std::string> confidences;
     for (const FaceDetection& d : r.detections->faces) {
-        Json face = box(mappedBack(d.face, r.scale));
+        Json face = box(inFramePixels(d.face, r.scale));
         face["marker"] = isNearSquare(d.face) ? "circle" : "rectangle";
         if (d.confidence) {
             confidences.push_back(gFormat(*d.confidence));
@@ -93,7 +88,7 @@ std::string toJson(const FrameRecord& r) {
         }
         if (r.withNested) {
             Json nested = Json::array();
-            for (const cv::Rect& n : d.nested) nested.push_back(box(mappedBack(n + d.face.tl(), r.scale)));
+            for (const cv::Rect& n : d.nested) nested.push_back(box(inFramePixels(n + d.face.tl(), r.scale)));
             face["nested"] = std::move(nested);
         }
         faces.push_back(std::move(face));
@@ -116,7 +111,7 @@ std::string toText(const FrameRecord& r) {
                                   : std::to_string(faces.size()) + (faces.size() == 1 ? " face" : " faces"));
     const char* separator = " ";
     for (const FaceDetection& d : faces) {
-        const cv::Rect b = mappedBack(d.face, r.scale);
+        const cv::Rect b = inFramePixels(d.face, r.scale);
         line += separator + std::to_string(b.x) + "," + std::to_string(b.y) + " " + std::to_string(b.width) +
                 "x" + std::to_string(b.height);
         separator = ", ";

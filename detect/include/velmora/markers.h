@@ -33,6 +33,10 @@ inline constexpr int markerShift = 0;
 // scale, each rounded to nearest with ties to even.
 cv::Size detectionImageSize(cv::Size image, double scale);
 
+// A box found in the reduced detection image, in the frame's pixels: each
+// of its numbers times the scale, rounded to nearest.
+cv::Rect inFramePixels(const cv::Rect& box, double scale);
+
 // True when 0.75 < width/height < 1.3 (strict). NaN and infinity are not.
 bool isNearSquare(const cv::Rect& face);
 
