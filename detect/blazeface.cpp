@@ -2,7 +2,7 @@
 
 #include "velmora/markers.h"
 #include "velmora/regular_file.h"
-#include "velmora/session.h"
+#include "velmora/error_text.h"
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>

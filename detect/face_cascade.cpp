@@ -4,7 +4,7 @@
 #include "detect/haar_scan.h"
 #include "velmora/regular_file.h"
 #include "detect/scan_check.h"
-#include "velmora/session.h"
+#include "velmora/error_text.h"
 
 #include <cerrno>
 #include <cstring>

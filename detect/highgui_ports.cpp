@@ -1,7 +1,7 @@
 #include "velmora/highgui_ports.h"
 
 #include "detect/newest_frame_camera.h"
-#include "velmora/session.h"
+#include "velmora/error_text.h"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/videoio.hpp>

@@ -1,8 +1,7 @@
 #include "velmora/session.h"
 
+#include "velmora/error_text.h"
 #include "velmora/frame_marking.h"
-
-#include <opencv2/core/utils/logger.hpp>
 
 #include <exception>
 #include <memory>
@@ -13,23 +12,6 @@ namespace velmora {
 
 const std::string faceCascadeFile = "haarcascade_frontalface_alt.xml";
 const std::string nestedCascadeFile = "haarcascade_eye_tree_eyeglasses.xml";
-
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
-
-std::string libraryErrorDetail(const std::exception& e) {
-    if (const auto* cvError = dynamic_cast<const cv::Exception*>(&e))
-        return oneLine("OpenCV: " + cvError->err + (cvError->func.empty() ? "" : " in " + cvError->func));
-    return oneLine(e.what());
-}
-
-void silenceLibraryLog() {
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-}
 
 void toWorkingImage(const CameraFrame& frame, cv::Mat& working) {
     if (frame.bottomUp)

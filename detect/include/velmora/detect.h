@@ -6,6 +6,7 @@
 #pragma once
 
 #include "velmora/blazeface.h"
+#include "velmora/error_text.h"
 #include "velmora/face_cascade.h"
 #include "velmora/face_hiding.h"
 #include "velmora/face_search.h"

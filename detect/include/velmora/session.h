@@ -50,18 +50,6 @@ struct SessionPorts {
     std::chrono::milliseconds silenceLimit = cameraSilenceLimit;
 };
 
-// OpenCV's error messages can span lines; every report is one line.
-std::string oneLine(std::string text);
-
-// A library exception as a detail for the program's own line: OpenCV's
-// message and the function it came from, without its source path and
-// version ("OpenCV: inv_scale_x > 0 in resize").
-std::string libraryErrorDetail(const std::exception& e);
-
-// Stops OpenCV's logger writing to the user's streams; the program reports
-// every failure it sees in its own words.
-void silenceLibraryLog();
-
 // Puts a camera frame into `working` with its first row at the top: a copy,
 // or a vertical flip for a bottom-up frame. `working` keeps its storage while
 // the frame size stays the same.
