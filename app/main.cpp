@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QLoggingCategory>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,6 +43,17 @@ int main(int argc, char* argv[]) {
     static_cast<void>(argc);
     // Before anything opens a file or the X connection.
     velmora::holdStandardDescriptors();
+    // A pipe nobody reads must not stop the dialog: the sessions' lines go
+    // out through queues, and at the end what is left waits only a moment
+    // for a reader that has stopped.
+    velmora::LineOutput out(STDOUT_FILENO);
+    velmora::LineOutput err(STDERR_FILENO);
+    theApp.sessionEnvironment = [&out, &err] {
+        velmora::SessionEnvironment env = velmora::productionSessionEnvironment();
+        if (std::FILE* stream = out.stream()) env.out = stream;
+        if (std::FILE* stream = err.stream()) env.err = stream;
+        return env;
+    };
     // The program takes no arguments, and Qt's own (-style, -qwindowtitle,
     // -qwindowgeometry ...) would change the dialog: Qt sees the name only.
     int qtArgc = 1;

@@ -146,7 +146,12 @@ void ShellDisplay::show(const std::string& name, const cv::Mat& image) {
     const QWindow* handle = window->windowHandle();
     const bool framed = window->isVisible() && handle && !handle->frameMargins().isNull();
     const QRect outline(window->pos(), size.grownBy(frameMargins(*window)));
-    const UnitRect placed = keepWithin(toUnitRect(outline), toUnitRect(screenOf(*window)->availableGeometry()));
+    const UnitRect screenArea = toUnitRect(screenOf(*window)->availableGeometry());
+    // highgui opens a window it has no record of at one fixed place, which
+    // on most laptop screens lies right over the centred main dialog.
+    const UnitRect placed = keepClear_ && keepClear_->isVisible()
+                                ? clearOf(toUnitRect(outline), toUnitRect(keepClear_->frameGeometry()), screenArea)
+                                : keepWithin(toUnitRect(outline), screenArea);
     if (placed.x != outline.x() || placed.y != outline.y()) {
         window->move(placed.x, placed.y);  // a window's position is its frame's
         seenWhole_[name] = 0;

@@ -11,18 +11,20 @@
 // larger than the screen's free area is shown scaled down to fit, aspect
 // kept; a window whose new size or saved place leaves part of it off its
 // screen moves onto it; a saved zoom is dropped. Frames that fit are shown
-// pixel for pixel.
+// pixel for pixel. A new window also keeps clear of the main dialog where
+// the screen has room, so that its buttons stay in reach during a session.
 #pragma once
 
 #include "velmora/detect.h"
 
 #include <QMargins>
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 
 #include <map>
 
 class QKeyEvent;
-class QWidget;
 
 namespace velmora {
 
@@ -42,11 +44,16 @@ public:
     void createWindow(const std::string& name) override;
     void show(const std::string& name, const cv::Mat& image) override;
 
+    // A window that the display's windows, while they are being placed,
+    // hide as little of as the screen allows.
+    void keepClearOf(QWidget* window) { keepClear_ = window; }
+
 protected:
     int pollKey(int delayMs) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    QPointer<QWidget> keepClear_;
     int chord_ = -1;  // a chord typed into one of our windows since the last poll
     // The size each window was last kept on the screen at; moved again only
     // when that changes, so that the user may still drag it where they like.

@@ -53,7 +53,50 @@ int keepWithin(int start, int extent, int areaStart, int areaExtent) {
     return std::max(areaStart, std::min(start, last));
 }
 
+// The area two rectangles share.
+long long overlap(const UnitRect& a, const UnitRect& b) {
+    const long long w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const long long h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
+long long distance(const UnitRect& a, const UnitRect& b) {
+    const long long dx = a.x - b.x;
+    const long long dy = a.y - b.y;
+    return dx * dx + dy * dy;
+}
+
 }  // namespace
+
+UnitRect clearOf(const UnitRect& window, const UnitRect& keep, const UnitRect& area) {
+    const UnitRect here = keepWithin(window, area);
+    const int w = window.width;
+    const int h = window.height;
+    const int right = area.x + area.width - w;
+    const int bottom = area.y + area.height - h;
+    const UnitRect candidates[] = {
+        here,
+        {keep.x - w, here.y, w, h},            // left of it
+        {keep.x + keep.width, here.y, w, h},   // right of it
+        {here.x, keep.y - h, w, h},            // above it
+        {here.x, keep.y + keep.height, w, h},  // below it
+        {area.x, area.y, w, h},
+        {right, area.y, w, h},
+        {area.x, bottom, w, h},
+        {right, bottom, w, h},
+    };
+    UnitRect best = here;
+    long long bestHidden = overlap(here, keep);
+    for (const UnitRect& c : candidates) {
+        const UnitRect placed = keepWithin(c, area);
+        const long long hidden = overlap(placed, keep);
+        if (hidden < bestHidden || (hidden == bestHidden && distance(placed, here) < distance(best, here))) {
+            best = placed;
+            bestHidden = hidden;
+        }
+    }
+    return best;
+}
 
 UnitRect keepWithin(const UnitRect& window, const UnitRect& area) {
     return {keepWithin(window.x, window.width, area.x, area.width),

@@ -49,4 +49,10 @@ PixelSize fitWithin(const PixelSize& frame, const PixelSize& room);
 // top left corner (the title bar) stays inside when it is larger.
 UnitRect keepWithin(const UnitRect& window, const UnitRect& area);
 
+// Where a window's frame goes, whole in `area`, so that it hides as little of
+// `keep` (another window's frame) as it can: where it is when it hides none
+// of it, else beside `keep` on the side that hides the least, or in a corner
+// of the area when that hides less; of equal places, the nearest.
+UnitRect clearOf(const UnitRect& window, const UnitRect& keep, const UnitRect& area);
+
 }  // namespace velmora

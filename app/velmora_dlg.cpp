@@ -2,6 +2,7 @@
 
 #include "app/about_dlg.h"
 #include "app/resource.h"
+#include "app/shell_display.h"
 #include "app/shell_icons.h"
 #include "app/shell_texts.h"
 
@@ -128,6 +129,8 @@ void CVelmoraDlg::OnBnClickedDetect() {
     } guard{m_sessionRunning};
 
     const std::unique_ptr<velmora::Display> display = m_sessions.makeDisplay();
+    // "result" must not bury the buttons that end the program.
+    if (auto* shell = dynamic_cast<velmora::ShellDisplay*>(display.get())) shell->keepClearOf(this);
     velmora::SessionPorts ports;
     ports.openCamera = m_sessions.openCamera;
     ports.display = display.get();

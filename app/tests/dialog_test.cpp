@@ -17,6 +17,7 @@
 #include <QTest>
 
 using shelltest::Script;
+using shelltest::waitMs;
 using velmora::UnitRect;
 namespace res = velmora::res;
 
@@ -138,7 +139,7 @@ void DialogTest::windowsAreFixedWithoutMinimiseOrMaximise() {
     }
     // Centred in the work area of the screen (up to the frame's few pixels).
     dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg, waitMs));
     const QPoint off = dlg.frameGeometry().center() - dlg.screen()->availableGeometry().center();
     QVERIFY2(std::abs(off.x()) <= 2 && std::abs(off.y()) <= 2, qPrintable(describe(dlg.frameGeometry())));
 }
@@ -146,7 +147,7 @@ void DialogTest::windowsAreFixedWithoutMinimiseOrMaximise() {
 void DialogTest::focusStartsOnDefaultOkAndTabsToDetect() {
     ShownDialog shown;
     CVelmoraDlg& dlg = shown.dlg;
-    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QVERIFY(QTest::qWaitForWindowActive(&dlg, waitMs));
     QPushButton* ok = button(dlg, "ok");
     QPushButton* detect = button(dlg, "detect");
     QVERIFY(ok->isDefault());
@@ -201,7 +202,7 @@ void DialogTest::endingTheDialog() {
 void DialogTest::enterPressesDetectOnceItWasClicked() {
     ShownDialog shown;
     CVelmoraDlg& dlg = shown.dlg;
-    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QVERIFY(QTest::qWaitForWindowActive(&dlg, waitMs));
     QTest::mouseClick(button(dlg, "detect"), Qt::LeftButton);
     QCOMPARE(shown.sessions(), 1);
     QCOMPARE(QApplication::focusWidget(), button(dlg, "detect"));
@@ -223,21 +224,21 @@ void DialogTest::windowMenuOpens() {
     QFETCH(QString, how);
     ShownDialog shown;
     CVelmoraDlg& dlg = shown.dlg;
-    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QVERIFY(QTest::qWaitForWindowActive(&dlg, waitMs));
     if (how == "right click")
         QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, {}, QPoint(2, 2));
     else if (how == "Shift+F10")
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_F10, Qt::ShiftModifier);
     else
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space, Qt::AltModifier);
-    QTRY_VERIFY(dlg.windowMenu()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.windowMenu()->isVisible(), waitMs);
     const QList<QAction*> items = dlg.windowMenu()->actions();
     QVERIFY(items.size() >= 3);
     QVERIFY(items[items.size() - 2]->isSeparator());
     QCOMPARE(items.last()->text(), QStringLiteral("Velmora 정보(&A)..."));
     QCOMPARE(items.last()->data().toUInt(), res::IDM_ABOUTBOX);
     QTest::keyClick(dlg.windowMenu(), Qt::Key_Escape);
-    QTRY_VERIFY(!dlg.windowMenu()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.windowMenu()->isVisible(), waitMs);
     QVERIFY(dlg.isVisible());
     QCOMPARE(shown.sessions(), 0);
 }
@@ -379,10 +380,10 @@ void DialogTest::iconIsSetShownAndQueried() {
 void DialogTest::minimisedDialogPaintsItsIconCentred() {
     CVelmoraDlg dlg(theApp.services());
     dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg, waitMs));
     const QImage icon = dlg.windowIcon().pixmap(velmora::largeIconSize).toImage().convertToFormat(QImage::Format_ARGB32);
     dlg.setWindowState(Qt::WindowMinimized);
-    QTRY_VERIFY(dlg.isMinimized());
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.isMinimized(), waitMs);
     // The dialog's own painting, without its buttons on top.
     const auto paintOnly = [&dlg] {
         QImage image(dlg.size(), QImage::Format_ARGB32);
@@ -411,7 +412,7 @@ void DialogTest::minimisedDialogPaintsItsIconCentred() {
     QCOMPARE(painted.pixel(x0 + 32, y0 + 32), ground);
     // Restored, it paints no icon.
     dlg.setWindowState(Qt::WindowNoState);
-    QTRY_VERIFY(!dlg.isMinimized());
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.isMinimized(), waitMs);
     const QImage restored = paintOnly();
     int iconPixels = 0;
     for (int y = 0; y < 32; ++y)

@@ -5,7 +5,9 @@
 # driven with xdotool and wmctrl. Detect shows the marked face in "result"; a
 # key typed into it ends the session and the dialog stays; a session run to
 # the end of the stream keeps its last frame until the close box; a Ctrl
-# chord ends a session too; OK then ends the program with status 0.
+# chord ends a session too; OK then ends the program with status 0. On a
+# laptop's 1366x768 screen "result" leaves the dialog's OK in reach, and OK
+# clicked during a session ends the program once a key has ended the session.
 #
 # usage: live_session_test.sh VELMORA PRELOAD_LIBRARY E2E_TOOL CASCADE_FILE PHOTO_DIR
 set -euo pipefail
@@ -15,7 +17,7 @@ seconds=6
 "$tool" video "$work/people.avi" "$seconds" "$photos/grace_hopper_512x512.jpg" "$photos/astronaut.png" \
   2>/dev/null || fail "could not write the camera's video"
 
-start_display
+screen=1366x768 start_display
 # Standard output is a plain file, read while the sessions run: each frame's
 # line must be in it as soon as the frame is done.
 run_env=(LD_PRELOAD="${asan:+$asan:}$preload" VELMORA_TEST_CAMERA_VIDEO="$work/people.avi")
@@ -88,4 +90,32 @@ wait "$app" || status=$?
 [ "$(grep -cv -e '^In capture \.\.\.$' -e '^detection time = [0-9.e+-]* ms$' "$work/out")" -eq 0 ] ||
   fail "unexpected standard output"
 [ ! -s "$work/err" ] || fail "unexpected standard error"
-echo "PASS: $(frames) frames in 3 sessions"
+total=$(frames)
+
+# --- OK clicked during a session, as a user clicks it -----------------------
+start
+click_detect
+session_under_way 0
+# The point of OK that the pointer goes to is not under "result": the user
+# can see the button and click it.
+ok_in_reach() {
+  local X Y WIDTH HEIGHT SCREEN WINDOW okx oky
+  eval "$(xdotool getwindowgeometry --shell "$dialog")"
+  okx=$((X + WIDTH / 2)) oky=$((Y + HEIGHT * 53 / 70))
+  eval "$(xdotool getwindowgeometry --shell "$result")"
+  # "result" with its frame: a title bar above, borders around.
+  ((okx < X - 8 || okx >= X + WIDTH + 8 || oky < Y - 40 || oky >= Y + HEIGHT + 8))
+}
+wait_for ok_in_reach || fail "\"result\" hides the dialog's OK on a 1366x768 screen"
+click_ok
+wait_for no_window_titled Brennik || fail "a click on OK during a session was lost"
+at=$(frames)
+wait_for frames_beyond $((at + 3)) || fail "the session did not run on after OK"
+alive || fail "the program ended before its session did"
+xdotool windowactivate --sync "$result" key q
+ended "a key in \"result\" after OK"
+status=0
+wait "$app" || status=$?
+((status == 0)) || fail "exit status $status after OK during a session"
+[ ! -s "$work/err" ] || fail "unexpected standard error after OK during a session"
+echo "PASS: $total frames in 3 sessions, then OK during a fourth"

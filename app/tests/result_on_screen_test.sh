@@ -74,8 +74,8 @@ session small
 "$tool" same "$result" "$work/small.mkv" || fail "the 640x480 frame is not shown pixel for pixel"
 screenshot small
 xdotool mousemove --sync --window "$result" 320 240 click 4 click 4 click 4
-sleep 0.5
-! "$tool" same "$result" "$work/small.mkv" >/dev/null || fail "the mouse wheel did not zoom"
+zoomed() { ! "$tool" same "$result" "$work/small.mkv" >/dev/null; }
+wait_for zoomed || fail "the mouse wheel did not zoom"
 xdotool windowmove --sync "$result" 3000 2500 || true
 sleep 0.5
 end_session

@@ -157,5 +157,33 @@ TEST(KeepWithin, AWindowPartlyOrWhollyOutsideMovesTheLeastOntoTheArea) {
     EXPECT_EQ(keepWithin({0, 0, 100, 100}, {1280, 30, 1920, 1050}), (UnitRect{1280, 30, 100, 100}));
 }
 
+TEST(ClearOf, AWindowMovesOffAnotherWhereTheScreenHasRoomElseHidesTheLeast) {
+    // "result" at the place highgui gives a window it has no record of,
+    // 640x480 with its frame, over the main dialog centred on the screen.
+    const UnitRect atDefault{200, 200, 642, 500};
+    struct Case {
+        const char* what;
+        UnitRect area, keep, window, placed;
+    };
+    const Case cases[] = {
+        {"already clear of it: stays", {0, 0, 1920, 1080}, {866, 454, 190, 171}, atDefault, atDefault},
+        {"over it, room on both sides: the nearer", {0, 0, 1920, 1080}, {866, 454, 190, 171},
+         {800, 400, 642, 500}, {1056, 400, 642, 500}},
+        {"over it, room below only", {0, 0, 1280, 1024}, {545, 100, 190, 171}, {300, 50, 642, 500},
+         {300, 271, 642, 500}},
+        // A 1366x768 laptop: no place clears it; beside it hides a strip.
+        {"no room: the nearest that hides the least", {0, 0, 1366, 768}, {588, 298, 190, 171}, atDefault,
+         {0, 200, 642, 500}},
+        {"no place hides less: stays", {0, 0, 1024, 768}, {417, 298, 190, 171}, atDefault, atDefault},
+        {"off the screen as well: onto it first", {0, 0, 1920, 1080}, {866, 454, 190, 171},
+         {3000, 2500, 642, 500}, {1278, 580, 642, 500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UnitRect placed = clearOf(c.window, c.keep, c.area);
+        EXPECT_EQ(placed, c.placed) << placed.x << "," << placed.y;
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -23,6 +23,10 @@ class QWidget;
 
 namespace shelltest {
 
+// How long a test waits for the window system to show, activate or close a
+// window: a busy machine can take seconds, and a fault never gets there.
+inline constexpr int waitMs = 15000;
+
 using velmora::testing::loadPhoto;
 // Where a person marks the face on the replayed portraits.
 using velmora::testing::markedFace;

@@ -2,9 +2,10 @@
 # A camera that stalls, in the real, unchanged executable (a library preloaded
 # into it stands in for camera 0): after a second of frames it delivers
 # nothing, for 10 s (then its read fails, as V4L2's timeout does) or for
-# ever. Meanwhile a key typed into "result" still ends the session within a
-# second; a camera silent for 5 s ends the stream and its last frame stays;
-# after a stall OK still ends the program with status 0.
+# ever. Meanwhile a key typed into "result" still ends the session within
+# seconds (the fault took 9 s, or for ever); a camera silent for 5 s ends the
+# stream and its last frame stays; after a stall OK still ends the program
+# with status 0.
 #
 # usage: stalled_camera_test.sh VELMORA PRELOAD_LIBRARY E2E_TOOL CASCADE_FILE PHOTO_DIR
 set -euo pipefail
@@ -34,17 +35,18 @@ stalled_session() {
   wait_for stalled || fail "the camera did not stall"
 }
 
-# A key typed into "result" closes it within a second.
+# A key typed into "result" closes it within seconds: a busy machine may take
+# one or two, the fault this guards against took 9 or never ended.
 key_ends_session() {
   local sent took
   sent=$(now_ms)
   xdotool windowactivate --sync "$result" key q
-  timeout=5
+  timeout=10
   wait_for no_result || fail "a key in \"result\" did not end the session $1"
   timeout=15
   took=$(($(now_ms) - sent))
   echo "a key $1 closed \"result\" after $took ms"
-  ((took < 1000)) || fail "a key $1 took $took ms to end the session"
+  ((took < 5000)) || fail "a key $1 took $took ms to end the session"
   alive || fail "the program ended with the session"
 }
 

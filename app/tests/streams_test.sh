@@ -5,7 +5,11 @@
 #   shows the marked face, a key ends the session, OK ends the program, and
 #   nothing of Qt's reaches standard error;
 # - standard output a file: each frame's line is in it while the session
-#   runs, and SIGTERM loses none of them.
+#   runs, and SIGTERM loses none of them;
+# - standard output a full pipe that nobody reads: a key still ends the
+#   session, Detect starts another, and once the pipe is read its lines come
+#   whole and in order; with nobody reading at all, OK still ends the program
+#   within seconds.
 #
 # usage: streams_test.sh VELMORA PRELOAD_LIBRARY E2E_TOOL CASCADE_FILE PHOTO_DIR
 set -euo pipefail
@@ -45,4 +49,74 @@ wait_for gone "$app" || fail "SIGTERM did not end the program"
 (($(frames) >= alive_lines)) || fail "lines lost at SIGTERM"
 [ "$(grep -cv -e '^In capture \.\.\.$' -e '^detection time = [0-9.e+-]* ms$' "$work/out")" -eq 0 ] ||
   fail "a partial or unexpected line in standard output: $(cat "$work/out")"
-echo "PASS: $alive_lines lines in the file during the session"
+
+# --- Standard output a pipe that nobody reads ---------------------------------
+# A FIFO held open here at both ends, filled to the brim before the program
+# starts: its first line would block a program that writes synchronously.
+full_pipe() {
+  rm -f "$work/pipe" && mkfifo "$work/pipe"
+  exec 3<>"$work/pipe"
+  { yes filler-01234567 || true; } | head -c 65536 >&3
+  ! dd if=/dev/zero of="$work/pipe" bs=1 count=1 oflag=nonblock 2>/dev/null || fail "the pipe is not full"
+}
+now_ms() { date +%s%3N; }
+# A key in "result" closes it within seconds: a frozen UI thread never would.
+key_ends_session() {
+  local sent took
+  sent=$(now_ms)
+  xdotool windowactivate --sync "$result" key q
+  wait_for no_result || fail "a key in \"result\" did not end the session $1"
+  took=$(($(now_ms) - sent))
+  echo "a key closed \"result\" after $took ms $1"
+  ((took < 5000)) || fail "a key took $took ms to end the session $1"
+}
+run_env=("${camera[@]}" sh -c 'exec "$@" >"$0"' "$work/pipe")
+
+full_pipe
+start
+click_detect
+wait_for result_shown || fail "no \"result\" window with a full pipe"
+result=$(window_id result)
+wait_for marked || fail "no marked face in \"result\" with a full pipe"
+key_ends_session "with a full pipe"
+click_detect
+wait_for result_shown || fail "Detect did not start a second session with a full pipe"
+result=$(window_id result)
+wait_for marked || fail "no marked face in the second session with a full pipe"
+# The reader is back: what was queued comes out whole, in order.
+cat <"$work/pipe" 3<&- >"$work/drained" &
+reader=$!
+pids+=("$reader")
+exec 3<&-
+drained_sessions() { (($(grep -c '^In capture \.\.\.$' "$work/drained") == 2)); }
+wait_for drained_sessions || fail "the lines queued behind a full pipe did not come"
+key_ends_session "once the pipe is read"
+click_ok
+ended "OK with the pipe read"
+status=0
+wait "$app" || status=$?
+((status == 0)) || fail "exit status $status with a full pipe"
+wait_for gone "$reader" || fail "the pipe was left open"
+[ "$(grep -c '^filler-01234567$' "$work/drained")" -eq 4096 ] || fail "the pipe's own lines were not read first"
+grep -v '^filler-01234567$' "$work/drained" >"$work/lines"
+head -n1 "$work/lines" | grep -qx 'In capture \.\.\.' || fail "\"In capture ...\" was not the program's first line"
+[ "$(grep -cv -e '^In capture \.\.\.$' -e '^detection time = [0-9.e+-]* ms$' "$work/lines")" -eq 0 ] ||
+  fail "a partial or unexpected line behind the full pipe: $(grep -v '^detection' "$work/lines" | head)"
+pipe_lines=$(grep -c '^detection time' "$work/lines")
+
+# Nobody ever reads: the end waits only a moment for the queued lines.
+full_pipe
+start
+click_detect
+wait_for result_shown || fail "no \"result\" window with a pipe nobody reads"
+result=$(window_id result)
+wait_for marked || fail "no marked face in \"result\" with a pipe nobody reads"
+key_ends_session "with a pipe nobody reads"
+click_ok
+ended "OK with a pipe nobody reads"
+status=0
+wait "$app" || status=$?
+((status == 0)) || fail "exit status $status with a pipe nobody reads"
+exec 3<&-
+
+echo "PASS: $alive_lines lines in the file during the session, $pipe_lines behind a full pipe"

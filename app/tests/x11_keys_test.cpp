@@ -18,6 +18,7 @@
 
 using shelltest::Rig;
 using shelltest::Script;
+using shelltest::waitMs;
 
 namespace {
 
@@ -82,7 +83,7 @@ void X11KeysTest::f1AsksForEachDialogsTopicAndReportsTheFailure() {
     CVelmoraDlg dlg(theApp.services(), rig.environment("no-such-cascade.xml"));
     dlg.show();
     dlg.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QVERIFY(QTest::qWaitForWindowActive(&dlg, waitMs));
 
     QStringList reports;  // caption: text of each failure box
     auto dismissReport = [&] {
@@ -133,13 +134,13 @@ void X11KeysTest::contextMenuKeysOpenTheWindowMenu() {
     CVelmoraDlg dlg(theApp.services());
     dlg.show();
     dlg.activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QVERIFY(QTest::qWaitForWindowActive(&dlg, waitMs));
     QVERIFY(typeForReal({keys}));
-    QTRY_VERIFY(dlg.windowMenu()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.windowMenu()->isVisible(), waitMs);
     // Once, at the client area's top left, where the title bar's menu drops.
     QCOMPARE(dlg.windowMenu()->pos(), dlg.mapToGlobal(QPoint(0, 0)));
     QTest::keyClick(dlg.windowMenu(), Qt::Key_Escape);
-    QTRY_VERIFY(!dlg.windowMenu()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.windowMenu()->isVisible(), waitMs);
     QTest::qWait(100);  // a second opening would show by now
     QVERIFY(!dlg.windowMenu()->isVisible());
     QVERIFY(dlg.isVisible());

@@ -12,6 +12,7 @@
 #include "velmora/face_search.h"
 #include "velmora/frame_marking.h"
 #include "velmora/highgui_ports.h"
+#include "velmora/line_output.h"
 #include "velmora/markers.h"
 #include "velmora/number_text.h"
 #include "velmora/ports.h"
