@@ -69,10 +69,17 @@ result_shown || fail "\"result\" closed at the end of the stream"
 marked || fail "the last frame is not on show"
 wmctrl -c result
 wait_for no_result || fail "the close box did not close \"result\" after the end of the stream"
-# The session is over when Detect starts another one.
+# The session is over when Detect starts another one. The session sees the
+# window gone at its next look, a moment after the window manager does, and
+# a click in between is ignored as during any session: a user clicks again.
 at=$(frames)
-click_detect
-wait_for sessions_are 3 || fail "the session did not end at the close box"
+detect_again() {
+  click_detect
+  local n=0
+  while ((n++ < 20)); do sessions_are 3 && return 0; sleep 0.1; done
+  return 1
+}
+wait_for detect_again || fail "the session did not end at the close box"
 
 # --- A Ctrl chord ends a session --------------------------------------------
 session_under_way "$at"
