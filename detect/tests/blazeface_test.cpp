@@ -115,16 +115,47 @@ TEST(BlazeFaceLetterbox, FitsCentresAndMapsBack) {
 
 // Every face of at least the smallest size, wherever it lies, is whole
 // inside one of the plan's squares on which it reaches the model's
-// smallest face: the promise the tiled pass rests on.
+// smallest face: the promise the tiled pass rests on. And the plan costs
+// what the image's area warrants: every square after the whole image holds
+// a face of the smallest size both ways, and a strip, however long, costs
+// no more per pixel than a small photo does.
 TEST(BlazeFaceTilePlan, EverySmallFaceLiesWholeInASquareWhereItIsLargeEnough) {
     const int side = 256;
-    for (const cv::Size image : {cv::Size(300, 200), cv::Size(512, 512), cv::Size(1280, 720),
-                                 cv::Size(4000, 3000), cv::Size(6000, 500)}) {
+    struct Case {
+        cv::Size image;
+        std::size_t passes;
+    };
+    const Case cases[] = {
+        {{300, 200}, 1},      // fitted whole, a 24-pixel face reaches 20 input pixels
+        {{512, 512}, 5},      // the whole, then 2x2 squares of 307
+        {{640, 480}, 7},      // 3x2 squares of 307
+        {{1280, 720}, 21},    // 6x3 of 307, then 2x1 of 921
+        {{4000, 3000}, 256},
+        {{6000, 500}, 65},    // 26x2 of 307, 9x1 of 921, 3x1 of 2763
+        // Strips: a face is no larger than the shorter side, so only squares
+        // on which a face of that size is large enough are searched.
+        {{5000, 24}, 23},     // 22 squares of 307 (strides of at most 231) and the whole
+        {{24, 5000}, 23},
+        {{5000, 23}, 1},      // no face of 24 pixels fits: the whole alone
+        {{200000, 1}, 1},     // 1 pixel tall: the whole alone, never a square per 230 pixels
+        {{1, 200000}, 1},
+        {{1000000, 1}, 1},
+        {{1, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        const cv::Size image = c.image;
         SCOPED_TRACE(::testing::Message() << image);
         const std::vector<cv::Rect> tiles = tilePlan(image, side);
+        EXPECT_EQ(tiles.size(), c.passes);
         ASSERT_FALSE(tiles.empty());
         EXPECT_EQ(tiles.front(), cv::Rect({}, image)) << "the whole image first";
         for (const cv::Rect& t : tiles) EXPECT_EQ(t & cv::Rect({}, image), t) << t;
+        for (std::size_t i = 1; i < tiles.size(); ++i)
+            EXPECT_TRUE(tiles[i].width >= blazeFaceSmallestFace && tiles[i].height >= blazeFaceSmallestFace)
+                << "a square that holds no face: " << tiles[i];
+        // One pass per 3000 pixels at most, besides the whole image's: a
+        // 512x512 photo costs one per 65536, a strip 24 pixels tall one per 5200.
+        EXPECT_LE(static_cast<double>(tiles.size() - 1), image.area() / 3000.0);
         for (int face : {blazeFaceSmallestFace, 31, 60, 100, 150, 333}) {
             for (int y = 0; y + face <= image.height; y += std::max(1, image.height / 37)) {
                 for (int x = 0; x + face <= image.width; x += std::max(1, image.width / 41)) {
@@ -138,10 +169,8 @@ TEST(BlazeFaceTilePlan, EverySmallFaceLiesWholeInASquareWhereItIsLargeEnough) {
             }
         }
     }
-    // Small images need no tiles; the plan grows with the image, not beyond.
-    EXPECT_EQ(tilePlan({300, 200}, side).size(), 1u);
-    EXPECT_LT(tilePlan({4000, 3000}, side).size(), 400u);
     EXPECT_TRUE(tilePlan({0, 0}, side).empty());
+    EXPECT_TRUE(tilePlan({0, 5000}, side).empty());
 }
 
 TEST(BlazeFaceTilePlan, FacesCutByAnInnerSideAreDropped) {
