@@ -347,6 +347,7 @@ bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why) 
         bool fit = true;
         std::size_t weights = 0, blobs = 0;
         try {
+            net->net.getMemoryConsumption(input, weights, blobs);
             for (std::size_t i = 0; i < outputNames.size(); ++i) {
                 const int id = net->net.getLayerId(outputNames[i]);
                 if (id < 0) throw std::runtime_error("it has no output " + outputNames[i]);
@@ -356,18 +357,19 @@ bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why) 
                 shapes += (i ? ", " : "") + shapeText(shape);
                 fit = fit && shape == outputShapes[i];
             }
-            if (fit) net->net.getMemoryConsumption(input, weights, blobs);
         } catch (const std::exception& e) {
             if (seen.empty()) seen = libraryErrorDetail(e);
             continue;
         }
+        // Whatever its outputs, a network is never run at a size where it
+        // would take more than the bound.
+        if (weights + blobs > blazeFaceMemoryBound || weights + blobs < weights)
+            return fail("not a usable BlazeFace model: it would need " + megabytes(weights + blobs) +
+                        " of memory at " + size + ", more than the bound of " + megabytes(blazeFaceMemoryBound));
         if (!fit) {
             seen = "outputs " + shapes + " at " + size;
             continue;
         }
-        if (weights + blobs > blazeFaceMemoryBound || weights + blobs < weights)
-            return fail("not a usable BlazeFace model: it would need " + megabytes(weights + blobs) +
-                        " of memory at " + size + ", more than the bound of " + megabytes(blazeFaceMemoryBound));
         net->side = side;
         BlazeFace candidate;
         candidate.net_ = std::move(net);

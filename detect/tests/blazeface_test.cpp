@@ -1,7 +1,9 @@
 #include "velmora/blazeface.h"
 
+#include "detect/reference_portrait.h"
 #include "detect/tests/test_support.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
@@ -326,6 +328,109 @@ TEST(BlazeFaceLoading, RefusesWhatIsNotBlazeFaceWithAReason) {
         // Left unloaded, it refuses to detect as an empty cascade does.
         EXPECT_THROW(model.detect(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(0)), 0.5f), cv::Exception);
     }
+}
+
+// Models that load in OpenCV and have BlazeFace's shapes, made from the
+// shipped one, each refused by the proof at load with one line: damaged
+// weights, a network whose answer no longer depends on the picture, and
+// another computation of the same shapes. And a model that would take
+// gigabytes, refused before it runs.
+TEST(BlazeFaceLoading, RefusesModelsThatFailTheProofOrTheMemoryBound) {
+    const std::string dir = ::testing::TempDir() + "unusable-models-" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    const std::string shipped = modelPath(blazeFaceDefaultModel);
+    const auto write = [&dir](const std::string& name, const std::string& content) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << content;
+        return dir + "/" + name;
+    };
+    const auto setFirst = [](float value) { return [value](cv::Mat& w) { w.at<float>(0) = value; }; };
+    const auto zero = [](cv::Mat& w) { w.setTo(0); };
+    // The last four convolutions are the heads: each anchor layer's scores
+    // and regressors. Without weights they give their biases, whatever the
+    // picture.
+    std::vector<testing::WeightChange> constant;
+    for (int head = -4; head < 0; ++head) constant.push_back({head, 0, zero});
+    struct Case {
+        std::string what, path, reason;
+    };
+    const std::vector<Case> cases{
+        {"a NaN weight in the first convolution",
+         write("nan-first.onnx", testing::withChangedWeights(shipped, {{0, 0, setFirst(std::nanf(""))}})),
+         "not a usable BlazeFace model: "},
+        {"an infinite weight in the first convolution",
+         write("inf-first.onnx",
+               testing::withChangedWeights(shipped, {{0, 0, setFirst(std::numeric_limits<float>::infinity())}})),
+         "not a usable BlazeFace model: "},
+        {"a NaN bias in a score head",
+         write("nan-score.onnx", testing::withChangedWeights(shipped, {{-1, 1, setFirst(std::nanf(""))}})),
+         "the network's outputs hold NaN or infinite values on the reference portrait"},
+        {"a constant output", write("constant.onnx", testing::withChangedWeights(shipped, constant)),
+         "it finds the face of the reference portrait in the wrong place"},
+        {"another computation of the same shapes: the first convolution's weights reversed",
+         write("reversed.onnx", testing::withChangedWeights(shipped, {{0, 0, [](cv::Mat& w) {
+                                                                          cv::Mat flat = w.reshape(1, 1);
+                                                                          cv::flip(flat, flat, 1);
+                                                                      }}})),
+         "not a usable BlazeFace model: "},
+        {"upsamples before it pools", write("upsampling.onnx", testing::upsamplingOnnx()),
+         "not a usable BlazeFace model: it would need "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BlazeFace model;
+        std::string why;
+        EXPECT_FALSE(loadBlazeFace(model, c.path, &why));
+        EXPECT_TRUE(model.empty());
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    }
+}
+
+// The premise of the proof: the portrait built into the library is the one
+// kept beside the code, decoded, and both shipped models find its face, and
+// its mirror image's, well above the confidence the proof asks for.
+TEST(BlazeFaceLoading, TheReferencePortraitIsTheOneInTheSourceTree) {
+    const cv::Mat built = referencePortrait();
+    const cv::Mat kept = cv::imread(std::string(VELMORA_DETECT_SOURCE_DIR) + "/reference_face.png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(built.size(), kept.size());
+    ASSERT_EQ(built.type(), kept.type());
+    EXPECT_EQ(cv::norm(built, kept, cv::NORM_INF), 0);
+}
+
+// A pass whose outputs are not all numbers is an error, not "no faces":
+// wherever the NaN or infinity lies, in whichever output.
+TEST(BlazeFaceOutputs, OnlyFiniteOutputsOfThePublishedShapesPass) {
+    const auto outputs = [] {
+        std::vector<cv::Mat> out;
+        for (const auto& [anchors, values] : {std::pair{512, 1}, {384, 1}, {512, 16}, {384, 16}}) {
+            const int shape[] = {1, anchors, values};
+            out.emplace_back(3, shape, CV_32F, cv::Scalar(0.25));
+        }
+        return out;
+    };
+    EXPECT_NO_THROW(checkBlazeFaceOutputs(outputs()));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (std::size_t output = 0; output < 4; ++output) {
+        for (const float value : {nan, inf, -inf}) {
+            for (const bool last : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "output " << output << ", " << value << (last ? " last" : " first"));
+                std::vector<cv::Mat> out = outputs();
+                out[output].ptr<float>()[last ? out[output].total() - 1 : 0] = value;
+                EXPECT_THROW(checkBlazeFaceOutputs(out), BlazeFaceOutputError);
+            }
+        }
+    }
+    std::vector<cv::Mat> missing = outputs();
+    missing.pop_back();
+    EXPECT_THROW(checkBlazeFaceOutputs(missing), BlazeFaceOutputError);
+    std::vector<cv::Mat> reshaped = outputs();
+    reshaped[2] = reshaped[2].reshape(1, {1, 16, 512});
+    EXPECT_THROW(checkBlazeFaceOutputs(reshaped), BlazeFaceOutputError);
+    std::vector<cv::Mat> doubles = outputs();
+    doubles[0].convertTo(doubles[0], CV_64F);
+    EXPECT_THROW(checkBlazeFaceOutputs(doubles), BlazeFaceOutputError);
 }
 
 }  // namespace

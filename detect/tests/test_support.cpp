@@ -62,6 +62,11 @@ std::string intsAttribute(const std::string& name, const std::vector<int>& value
     return a + number(20, 7);  // INTS
 }
 
+// AttributeProto: a string.
+std::string stringAttribute(const std::string& name, const std::string& value) {
+    return bytes(1, name) + bytes(4, value) + number(20, 3);  // STRING
+}
+
 // NodeProto.
 std::string node(const std::string& op, const std::vector<std::string>& inputs,
                  const std::vector<std::string>& outputs, const std::vector<std::string>& attributes = {}) {
@@ -101,7 +106,7 @@ std::string wrongShapedOnnx() { return onnxModel("", "input", 13); }
 std::string upsamplingOnnx() {
     const std::string nodes = node("Transpose", {"input"}, {"planes"}, {intsAttribute("perm", {0, 3, 1, 2})}) +
                               floatInitializer("scales", {1, 1, 64, 64}) +
-                              node("Upsample", {"planes", "scales"}, {"large"}) +
+                              node("Upsample", {"planes", "scales"}, {"large"}, {stringAttribute("mode", "nearest")}) +
                               node("MaxPool", {"large"}, {"pooled"},
                                    {intsAttribute("kernel_shape", {64, 64}), intsAttribute("strides", {64, 64})});
     return onnxModel(nodes, "pooled", 9);

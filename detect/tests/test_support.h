@@ -66,7 +66,8 @@ std::string modelPath(const std::string& name);
 // passed unchanged to four outputs named as BlazeFace's are.
 std::string wrongShapedOnnx();
 // A valid ONNX model, as small, that enlarges its input 64 times each way
-// before it pools it down again: gigabytes of memory for nothing.
+// before it pools it down again: hundreds of megabytes of memory for nothing
+// at 128x128, gigabytes at 256x256.
 std::string upsamplingOnnx();
 
 // The bytes of the ONNX model at `modelPath` with the weights of some of its
