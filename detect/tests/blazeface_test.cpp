@@ -265,6 +265,21 @@ TEST_F(BlazeFaceModel, TheTiledPassFindsATinyFaceInALargeImage) {
     EXPECT_TRUE(marksFace(faces[0].box, expected));
 }
 
+// Frames too thin to hold a face get the whole-frame pass alone, which fits
+// them into the network's square as a line of pixels: an answer, not an
+// error, at the cost of one pass.
+TEST_F(BlazeFaceModel, FramesTooThinForAFaceAreOnePassWithNoFace) {
+    for (const cv::Size size : {cv::Size(1000000, 1), cv::Size(1, 1000000), cv::Size(1, 1), cv::Size(5000, 23)}) {
+        SCOPED_TRACE(::testing::Message() << size);
+        cv::Mat frame(size, CV_8UC3);
+        cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(255));
+        EXPECT_EQ(tilePlan(size, model().inputSide()).size(), 1u);
+        EXPECT_TRUE(model().detect(frame, blazeFaceDefaultMinConfidence).empty());
+        EXPECT_TRUE(detectFrameBlazeFace(frame, model(), 1.0, FaceSearch::All, blazeFaceDefaultMinConfidence)
+                        .faces.empty());
+    }
+}
+
 TEST_F(BlazeFaceModel, TheFrameStageReportsTheLargestFaceUnlessAskedForAll) {
     // Two portraits side by side, one half the size of the other.
     const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
