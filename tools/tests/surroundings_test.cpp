@@ -759,4 +759,26 @@ TEST_F(Surroundings, StalledCameraDoesNotHoldTheRun) {
     }
 }
 
+// A model that passes its proof at load and then gives a NaN on one frame
+// (a double of OpenCV's network poisons the pass over any picture whose
+// corner is magenta): with --blur, nothing of that frame is written, its
+// input fails with one line, and the inputs around it are hidden and
+// written as usual.
+TEST_F(Surroundings, NanFromTheNetworkWritesNothingOfThatFrame) {
+    cv::Mat poisoned = cv::imread((dir_ / facePhoto).string());
+    poisoned(cv::Rect(0, 0, 40, 40)).setTo(cv::Scalar(255, 0, 255));
+    ASSERT_TRUE(cv::imwrite((dir_ / "poisoned.png").string(), poisoned));
+    ScopedEnv preload("LD_PRELOAD", preloadList(VELMORA_NAN_NETWORK_PRELOAD));
+    const ToolRun r =
+        run({"--detector", "blazeface", "--blur", "-o", "out", "--json", facePhoto, "poisoned.png", otherPhoto});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+    EXPECT_EQ(r.errLines()[0], "velmora-detect: cannot process poisoned.png (frame 0): the network's outputs hold "
+                               "NaN or infinite values (a damaged model); the frame is not written");
+    ASSERT_EQ(r.outLines().size(), 2u) << r.out;
+    EXPECT_EQ(Json::parse(r.outLines()[0])["faces"].size(), 1u) << r.out;
+    EXPECT_EQ(Json::parse(r.outLines()[1])["source"], otherPhoto);
+    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"grace_hopper_512x512.png", "rocket.png"}));
+}
+
 }  // namespace
