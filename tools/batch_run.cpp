@@ -243,6 +243,9 @@ int runBatch(Options o) {
     }
     Run run{o, {}, {}, {}, {}, {}, false};
     std::string why;
+    // Until catchInterrupts below, Ctrl+C and SIGTERM end the process at
+    // once: nothing has been written yet, and a model's passes at load (its
+    // proof) cannot be cut short between frames.
     if (o.detector == Detector::BlazeFace) {
         silenceLibraryLog();
         const std::string path = modelPath(o);

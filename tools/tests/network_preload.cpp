@@ -1,12 +1,20 @@
-// Preloaded into the unchanged velmora-detect: OpenCV's network as a damaged
-// model runs it, sound on some pictures and not on others. Every pass runs
-// for real; a pass whose input starts with a pure magenta pixel (RGB scaled
-// to [-1, 1]: 1, -1, 1) gets one NaN among its outputs. The model's proof at
-// load sees only its own portrait, so the model loads, and the first frame
-// whose corner is magenta meets a network that gives no number there.
+// Preloaded into the unchanged velmora-detect: OpenCV's network as a model
+// would run it that the tool cannot trust.
+//
+// By default, a damaged model that is sound on some pictures and not on
+// others. Every pass runs for real; a pass whose input starts with a pure
+// magenta pixel (RGB scaled to [-1, 1]: 1, -1, 1) gets one NaN among its
+// outputs. The model's proof at load sees only its own portrait, so the
+// model loads, and the first frame whose corner is magenta meets a network
+// that gives no number there.
+//
+// With VELMORA_TEST_NETWORK_STALL set, a model whose first pass (the proof
+// at load) never ends: the pass writes "network pass" to standard output
+// and waits for ever, for a test to signal the tool while it loads.
 #include <opencv2/dnn.hpp>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -57,6 +65,11 @@ void Net::forward(OutputArrayOfArrays outputBlobs, const std::vector<String>& ou
     using Fn = void (*)(Net*, OutputArrayOfArrays, const std::vector<String>&);
     static const Fn real = next<Fn>(
         "3Net7forwardERKNS_12_OutputArrayERKSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISC_EE");
+    if (std::getenv("VELMORA_TEST_NETWORK_STALL")) {
+        const char line[] = "network pass\n";
+        if (::write(STDOUT_FILENO, line, sizeof line - 1) < 0) std::abort();
+        for (;;) ::pause();  // a signal handler that returns finds it still waiting
+    }
     real(this, outputBlobs, outBlobNames);
     if (!poisoned) return;
     std::vector<Mat> outputs;
