@@ -93,9 +93,10 @@ inline const std::string blazeFaceFrontModel = "face_detection_front_128x128_bar
 inline constexpr float blazeFaceDefaultMinConfidence = 0.85f;
 
 // The most memory, weights and every intermediate result counted whole as
-// OpenCV estimates them, that a model may need at its input size. The
-// shipped models need 74 MB (256x256) and 12 MB (128x128); a model that
-// upsamples before it pools can need gigabytes (docs/detection-core.md).
+// OpenCV estimates them, that a model may need at its input size. By that
+// count the shipped models need 73 MB (256x256) and 12 MB (128x128); a
+// model that upsamples before it pools can need gigabytes
+// (docs/detection-core.md).
 inline constexpr std::size_t blazeFaceMemoryBound = std::size_t{256} << 20;
 
 // A frame whose detection cannot be trusted: the network's outputs held NaN
