@@ -11,8 +11,12 @@
 #include <opencv2/dnn/shape_utils.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <new>
 
 namespace velmora {
 
@@ -104,6 +108,53 @@ std::string proofProblem(BlazeFace& model, const cv::Mat& portrait, const cv::Re
     if (others > 0)
         return std::string("it finds ") + std::to_string(others + 1) + " faces in the " + which + ", which has one";
     return "";
+}
+
+// OpenCV's importer works out a network's constant parts as it reads the
+// model: a model of 200 bytes whose constant is "a tensor of 30000 x 30000"
+// asks for gigabytes (7 GB, 36 s measured) before any check of ours can run.
+// While a model is read and its shapes worked out, the process's data may
+// grow by no more than a bound: RLIMIT_DATA counts memory written to, not
+// address space merely reserved. The limit is the whole process's, so it
+// is held only while the loader alone works, never while the network runs
+// (its threads start then). Best effort: without /proc there is no telling
+// how large the data already is, and nothing is limited.
+class DataGrowthLimit {
+public:
+    explicit DataGrowthLimit(std::size_t growth) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmData:", 0) != 0) continue;
+            const rlim_t now = static_cast<rlim_t>(std::strtoull(line.c_str() + 7, nullptr, 10)) * 1024;
+            if (::getrlimit(RLIMIT_DATA, &old_) != 0) return;
+            rlimit limited = old_;
+            limited.rlim_cur = now + growth;
+            // Never raised above what the user or the system set.
+            if (old_.rlim_cur != RLIM_INFINITY && old_.rlim_cur <= limited.rlim_cur) return;
+            set_ = ::setrlimit(RLIMIT_DATA, &limited) == 0;
+            return;
+        }
+    }
+    ~DataGrowthLimit() {
+        if (set_) ::setrlimit(RLIMIT_DATA, &old_);
+    }
+    DataGrowthLimit(const DataGrowthLimit&) = delete;
+    DataGrowthLimit& operator=(const DataGrowthLimit&) = delete;
+
+private:
+    rlimit old_{};
+    bool set_ = false;
+};
+
+// Whether `e` is an allocation that failed, as such or as OpenCV's
+// importer reports it, wrapped in its own error about the node.
+bool outOfMemory(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return true;
+    const auto* cvError = dynamic_cast<const cv::Exception*>(&e);
+    return cvError && (cvError->code == cv::Error::StsNoMem ||
+                       cvError->err.find("Insufficient memory") != std::string::npos ||
+                       cvError->err.find("Failed to allocate") != std::string::npos);
 }
 
 }  // namespace
@@ -329,71 +380,82 @@ bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why) 
     const FileBytes file = readRegularFile(path, maxModelBytes);
     if (!file.problem.empty()) return fail(file.problem);
     auto net = std::make_unique<BlazeFaceNet>();
-    try {
-        net->net = cv::dnn::readNetFromONNX(file.bytes.data(), file.bytes.size());
-    } catch (const std::exception& e) {
-        return fail("not an ONNX model that OpenCV can read (" + libraryErrorDetail(e) + ")");
-    }
-    if (net->net.empty()) return fail("not an ONNX model that OpenCV can read");
+    const std::string overBound = "not a usable BlazeFace model: reading it would need more than " +
+                                  megabytes(blazeFaceMemoryBound) + " of memory";
     // The input's size is not stated where OpenCV can read it; the model
     // tells by giving the published output shapes for exactly one of the
     // sizes. Shapes and memory are worked out without running the network,
     // so that a model that would take gigabytes never gets them.
     std::string seen;
-    for (int side : supportedSides) {
-        const cv::dnn::MatShape input{1, side, side, 3};
-        const std::string size = std::to_string(side) + "x" + std::to_string(side);
-        std::string shapes;
-        bool fit = true;
-        std::size_t weights = 0, blobs = 0;
+    int found = 0;
+    {
+        const DataGrowthLimit limit(blazeFaceMemoryBound);
         try {
-            net->net.getMemoryConsumption(input, weights, blobs);
-            for (std::size_t i = 0; i < outputNames.size(); ++i) {
-                const int id = net->net.getLayerId(outputNames[i]);
-                if (id < 0) throw std::runtime_error("it has no output " + outputNames[i]);
-                std::vector<cv::dnn::MatShape> in, out;
-                net->net.getLayerShapes(input, id, in, out);
-                const cv::dnn::MatShape shape = out.empty() ? cv::dnn::MatShape{} : out[0];
-                shapes += (i ? ", " : "") + shapeText(shape);
-                fit = fit && shape == outputShapes[i];
+            net->net = cv::dnn::readNetFromONNX(file.bytes.data(), file.bytes.size());
+        } catch (const std::exception& e) {
+            if (outOfMemory(e)) return fail(overBound);
+            return fail("not an ONNX model that OpenCV can read (" + libraryErrorDetail(e) + ")");
+        }
+        if (net->net.empty()) return fail("not an ONNX model that OpenCV can read");
+        for (int side : supportedSides) {
+            const cv::dnn::MatShape input{1, side, side, 3};
+            const std::string size = std::to_string(side) + "x" + std::to_string(side);
+            std::string shapes;
+            bool fit = true;
+            std::size_t weights = 0, blobs = 0;
+            try {
+                net->net.getMemoryConsumption(input, weights, blobs);
+                for (std::size_t i = 0; i < outputNames.size(); ++i) {
+                    const int id = net->net.getLayerId(outputNames[i]);
+                    if (id < 0) throw std::runtime_error("it has no output " + outputNames[i]);
+                    std::vector<cv::dnn::MatShape> in, out;
+                    net->net.getLayerShapes(input, id, in, out);
+                    const cv::dnn::MatShape shape = out.empty() ? cv::dnn::MatShape{} : out[0];
+                    shapes += (i ? ", " : "") + shapeText(shape);
+                    fit = fit && shape == outputShapes[i];
+                }
+            } catch (const std::exception& e) {
+                if (outOfMemory(e)) return fail(overBound);
+                if (seen.empty()) seen = libraryErrorDetail(e);
+                continue;
             }
-        } catch (const std::exception& e) {
-            if (seen.empty()) seen = libraryErrorDetail(e);
-            continue;
-        }
-        // Whatever its outputs, a network is never run at a size where it
-        // would take more than the bound.
-        if (weights + blobs > blazeFaceMemoryBound || weights + blobs < weights)
-            return fail("not a usable BlazeFace model: it would need " + megabytes(weights + blobs) +
-                        " of memory at " + size + ", more than the bound of " + megabytes(blazeFaceMemoryBound));
-        if (!fit) {
+            // Whatever its outputs, a network is never run at a size where it
+            // would take more than the bound.
+            if (weights + blobs > blazeFaceMemoryBound || weights + blobs < weights)
+                return fail("not a usable BlazeFace model: it would need " + megabytes(weights + blobs) +
+                            " of memory at " + size + ", more than the bound of " +
+                            megabytes(blazeFaceMemoryBound));
+            if (fit) {
+                found = side;
+                break;
+            }
             seen = "outputs " + shapes + " at " + size;
-            continue;
         }
-        net->side = side;
-        BlazeFace candidate;
-        candidate.net_ = std::move(net);
-        // A model is proven before it is trusted: weights that are not
-        // numbers, a constant output or another network of the same shapes
-        // give no answer, or a wrong one, on a face known to be there.
-        const cv::Mat portrait = referencePortrait();
-        cv::Mat mirrored;
-        cv::flip(portrait, mirrored, 1);
-        const cv::Rect2f mirroredFace(static_cast<float>(portrait.cols) - referenceFace.x - referenceFace.width,
-                                      referenceFace.y, referenceFace.width, referenceFace.height);
-        std::string problem;
-        try {
-            problem = proofProblem(candidate, portrait, referenceFace, "reference portrait");
-            if (problem.empty()) problem = proofProblem(candidate, mirrored, mirroredFace, "mirrored reference portrait");
-        } catch (const std::exception& e) {
-            problem = "it fails on the reference portrait (" + libraryErrorDetail(e) + ")";
-        }
-        if (!problem.empty()) return fail("not a usable BlazeFace model: " + problem);
-        model = std::move(candidate);
-        return true;
     }
-    return fail("not a BlazeFace model: it needs a 128x128 or 256x256 RGB input and outputs of 1x512x1, "
-                "1x384x1, 1x512x16 and 1x384x16 (" + seen + ")");
+    if (!found)
+        return fail("not a BlazeFace model: it needs a 128x128 or 256x256 RGB input and outputs of 1x512x1, "
+                    "1x384x1, 1x512x16 and 1x384x16 (" + seen + ")");
+    net->side = found;
+    BlazeFace candidate;
+    candidate.net_ = std::move(net);
+    // A model is proven before it is trusted: weights that are not numbers,
+    // a constant output or another network of the same shapes give no
+    // answer, or a wrong one, on a face known to be there.
+    const cv::Mat portrait = referencePortrait();
+    cv::Mat mirrored;
+    cv::flip(portrait, mirrored, 1);
+    const cv::Rect2f mirroredFace(static_cast<float>(portrait.cols) - referenceFace.x - referenceFace.width,
+                                  referenceFace.y, referenceFace.width, referenceFace.height);
+    std::string problem;
+    try {
+        problem = proofProblem(candidate, portrait, referenceFace, "reference portrait");
+        if (problem.empty()) problem = proofProblem(candidate, mirrored, mirroredFace, "mirrored reference portrait");
+    } catch (const std::exception& e) {
+        problem = "it fails on the reference portrait (" + libraryErrorDetail(e) + ")";
+    }
+    if (!problem.empty()) return fail("not a usable BlazeFace model: " + problem);
+    model = std::move(candidate);
+    return true;
 }
 
 FrameDetections detectFrameBlazeFace(const cv::Mat& image, BlazeFace& model, double scale,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,17 @@ std::string upsamplingOnnx() {
                               node("MaxPool", {"large"}, {"pooled"},
                                    {intsAttribute("kernel_shape", {64, 64}), intsAttribute("strides", {64, 64})});
     return onnxModel(nodes, "pooled", 9);
+}
+
+std::string constantBombOnnx() {
+    const std::int64_t shape[] = {1, 30000, 30000};
+    std::string raw(sizeof shape, '\0');
+    std::memcpy(raw.data(), shape, raw.size());
+    // GraphProto.initializer: an INT64 tensor of three values.
+    const std::string initializer = bytes(5, number(1, 3) + number(2, 7) + bytes(8, "shape") + bytes(9, raw));
+    return onnxModel(initializer + node("ConstantOfShape", {"shape"}, {"large"}) +
+                         node("Add", {"input", "large"}, {"sum"}),
+                     "sum", 13);
 }
 
 namespace {

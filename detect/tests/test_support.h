@@ -69,6 +69,10 @@ std::string wrongShapedOnnx();
 // before it pools it down again: hundreds of megabytes of memory for nothing
 // at 128x128, gigabytes at 256x256.
 std::string upsamplingOnnx();
+// A valid ONNX model of a few hundred bytes with a constant of 30000 x 30000
+// floats, which OpenCV works out as it reads the model: 3.6 GB before the
+// network ever runs.
+std::string constantBombOnnx();
 
 // The bytes of the ONNX model at `modelPath` with the weights of some of its
 // convolutions changed: `convolution` counts OpenCV's convolution layers in

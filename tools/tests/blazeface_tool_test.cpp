@@ -123,6 +123,7 @@ TEST_F(BlazeFaceToolTest, UnusableModelsStopBeforeAnyInputWithOneLine) {
     std::ofstream(dir_ / "constant.onnx", std::ios::binary)
         << withChangedWeights(modelPath(blazeFaceDefaultModel), heads);
     std::ofstream(dir_ / "upsampling.onnx", std::ios::binary) << upsamplingOnnx();
+    std::ofstream(dir_ / "bomb.onnx", std::ios::binary) << constantBombOnnx();
     fs::copy_file(dataDir / "astronaut.png", dir_ / "astronaut.png");
     struct Case {
         std::string model, reason;
@@ -136,7 +137,13 @@ TEST_F(BlazeFaceToolTest, UnusableModelsStopBeforeAnyInputWithOneLine) {
         {"constant.onnx", "not a usable BlazeFace model: it finds the face of the reference portrait in the wrong"},
         {"upsampling.onnx", "not a usable BlazeFace model: it would need 771 MB of memory at 128x128, more than "
                             "the bound of 256 MB"},
+        {"bomb.onnx", "not a usable BlazeFace model: reading it would need more than 256 MB of memory"},
     };
+    // A sanitized build's allocator ends the process on a refused
+    // allocation unless told to fail it as the C library does.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string before = sanitizer ? sanitizer : "";
+    ::setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const ToolRun r =
@@ -148,6 +155,8 @@ TEST_F(BlazeFaceToolTest, UnusableModelsStopBeforeAnyInputWithOneLine) {
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "out"));
     }
+    if (sanitizer) ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+    else ::unsetenv("ASAN_OPTIONS");
     // The other shipped model, named, serves as well.
     const ToolRun front = run({"--detector", "blazeface", "--model", modelPath(blazeFaceFrontModel), "--json",
                                "astronaut.png"});
