@@ -127,6 +127,7 @@ TEST_F(BlazeFaceToolTest, UnusableModelsStopBeforeAnyInputWithOneLine) {
     fs::copy_file(dataDir / "astronaut.png", dir_ / "astronaut.png");
     struct Case {
         std::string model, reason;
+        bool allocationRefused = false;
     };
     const Case cases[] = {
         {"missing.onnx", "No such file or directory"},
@@ -137,17 +138,23 @@ TEST_F(BlazeFaceToolTest, UnusableModelsStopBeforeAnyInputWithOneLine) {
         {"constant.onnx", "not a usable BlazeFace model: it finds the face of the reference portrait in the wrong"},
         {"upsampling.onnx", "not a usable BlazeFace model: it would need 771 MB of memory at 128x128, more than "
                             "the bound of 256 MB"},
-        {"bomb.onnx", "not a usable BlazeFace model: reading it would need more than 256 MB of memory"},
+        {"bomb.onnx", "not a usable BlazeFace model: reading it would need more than 256 MB of memory", true},
     };
-    // A sanitized build's allocator ends the process on a refused
-    // allocation unless told to fail it as the C library does.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string before = sanitizer ? sanitizer : "";
-    ::setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
+        // A sanitized build's allocator ends the process on a refused
+        // allocation unless told to fail it as the C library does; and
+        // OpenCV's importer then loses the 112 bytes it had allocated for
+        // the tensor, in a process about to exit.
+        if (c.allocationRefused)
+            ::setenv("ASAN_OPTIONS",
+                     (before + (before.empty() ? "" : ":") + "allocator_may_return_null=1:detect_leaks=0").c_str(), 1);
         const ToolRun r =
             run({"--detector", "blazeface", "--model", c.model, "--blur", "-o", "out", "--json", "astronaut.png"});
+        if (sanitizer) ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+        else ::unsetenv("ASAN_OPTIONS");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         ASSERT_EQ(r.errLines().size(), 1u) << r.err;
@@ -155,8 +162,6 @@ TEST_F(BlazeFaceToolTest, UnusableModelsStopBeforeAnyInputWithOneLine) {
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "out"));
     }
-    if (sanitizer) ::setenv("ASAN_OPTIONS", before.c_str(), 1);
-    else ::unsetenv("ASAN_OPTIONS");
     // The other shipped model, named, serves as well.
     const ToolRun front = run({"--detector", "blazeface", "--model", modelPath(blazeFaceFrontModel), "--json",
                                "astronaut.png"});
