@@ -1,14 +1,22 @@
 #include "velmora/blazeface.h"
 
+#include "detect/reference_portrait.h"
 #include "velmora/markers.h"
+#include "velmora/number_text.h"
 #include "velmora/regular_file.h"
 #include "velmora/error_text.h"
 
+#include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <new>
 
 namespace velmora {
 
@@ -35,24 +43,132 @@ constexpr int supportedSides[] = {128, 256};
 // finer one.
 constexpr int levelStep = 3;
 
-bool hasShape(const cv::Mat& m, int anchors, int values) {
-    return m.type() == CV_32F && m.dims == 3 && m.size[0] == 1 && m.size[1] == anchors && m.size[2] == values &&
-           m.isContinuous();
+// The published output shapes, in the order of outputNames.
+const std::vector<cv::dnn::MatShape> outputShapes{{1, firstLayerAnchors, 1},
+                                                  {1, secondLayerAnchors, 1},
+                                                  {1, firstLayerAnchors, blazeFaceRegressors},
+                                                  {1, secondLayerAnchors, blazeFaceRegressors}};
+
+bool hasShape(const cv::Mat& m, const cv::dnn::MatShape& shape) {
+    return m.type() == CV_32F && m.isContinuous() && cv::dnn::shape(m) == shape;
 }
 
-bool outputsFit(const std::vector<cv::Mat>& out) {
-    return out.size() == 4 && hasShape(out[0], firstLayerAnchors, 1) && hasShape(out[1], secondLayerAnchors, 1) &&
-           hasShape(out[2], firstLayerAnchors, blazeFaceRegressors) &&
-           hasShape(out[3], secondLayerAnchors, blazeFaceRegressors);
-}
-
-std::string shapeText(const cv::Mat& m) {
+std::string shapeText(const cv::dnn::MatShape& shape) {
     std::string text;
-    for (int i = 0; i < m.dims; ++i) text += (i ? "x" : "") + std::to_string(m.size[i]);
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? "x" : "") + std::to_string(shape[i]);
     return text.empty() ? "empty" : text;
 }
 
+std::string megabytes(std::size_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+
+// The proof at load (loadBlazeFace). The portrait's face, as a person marks
+// it on the 128x128 reference: both shipped models put their box's centre
+// within 4 pixels of this box's and its side within 5 % of its width, on the
+// portrait and on its mirror image (docs/detection-core.md).
+const cv::Rect2f referenceFace(55, 30, 66.7f, 56.7f);
+// How near a model's box must come: its centre within a sixth of the marked
+// width of the marked centre, its side within a quarter of that width.
+constexpr float centreTolerance = 1.0f / 6;
+constexpr float sideTolerance = 0.25f;
+// The shipped models give the face 0.87 to 0.90; false faces on the test
+// photos reach 0.81, and on the portrait nothing else reaches 0.3.
+constexpr float proofConfidence = 0.75f;
+constexpr float otherFaceConfidence = 0.5f;
+
+cv::Point2f centre(const cv::Rect2f& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
+
+// "" when `model` finds the portrait's face, and only it, on `portrait`
+// whose face is marked at `marked`; else what it did instead.
+std::string proofProblem(BlazeFace& model, const cv::Mat& portrait, const cv::Rect2f& marked, const char* which) {
+    std::vector<ScoredFace> faces;
+    try {
+        // Every anchor, so that a refusal can tell how near the model came.
+        faces = suppressOverlaps(model.detectOnce(portrait, 0.0f));
+    } catch (const BlazeFaceOutputError& e) {
+        return std::string(e.what()) + " on the " + which;
+    }
+    if (faces.empty() || faces[0].confidence < proofConfidence)
+        return std::string("it finds no face in the ") + which + " (the best has a confidence of " +
+               gFormat(faces.empty() ? 0.0 : faces[0].confidence) + ", at least " +
+               gFormat(proofConfidence) + " is needed)";
+    const ScoredFace& face = faces[0];
+    const cv::Point2f offset = centre(face.box) - centre(marked);
+    if (std::hypot(offset.x, offset.y) > centreTolerance * marked.width ||
+        std::abs(face.box.width - marked.width) > sideTolerance * marked.width ||
+        std::abs(face.box.height - marked.width) > sideTolerance * marked.width) {
+        const cv::Rect box(cvRound(face.box.x), cvRound(face.box.y), cvRound(face.box.width),
+                           cvRound(face.box.height));
+        return std::string("it finds the face of the ") + which + " in the wrong place (" + std::to_string(box.x) +
+               "," + std::to_string(box.y) + " " + std::to_string(box.width) + "x" + std::to_string(box.height) +
+               ")";
+    }
+    const auto others = std::count_if(faces.begin() + 1, faces.end(), [](const ScoredFace& f) {
+        return f.confidence >= otherFaceConfidence;
+    });
+    if (others > 0)
+        return std::string("it finds ") + std::to_string(others + 1) + " faces in the " + which + ", which has one";
+    return "";
+}
+
+// OpenCV's importer works out a network's constant parts as it reads the
+// model: a model of 200 bytes whose constant is "a tensor of 30000 x 30000"
+// asks for gigabytes (7 GB, 36 s measured) before any check of ours can run.
+// While a model is read and its shapes worked out, the process's data may
+// grow by no more than a bound: RLIMIT_DATA counts memory written to, not
+// address space merely reserved. The limit is the whole process's, so it
+// is held only while the loader alone works, never while the network runs
+// (its threads start then). Best effort: without /proc there is no telling
+// how large the data already is, and nothing is limited.
+class DataGrowthLimit {
+public:
+    explicit DataGrowthLimit(std::size_t growth) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmData:", 0) != 0) continue;
+            const rlim_t now = static_cast<rlim_t>(std::strtoull(line.c_str() + 7, nullptr, 10)) * 1024;
+            if (::getrlimit(RLIMIT_DATA, &old_) != 0) return;
+            rlimit limited = old_;
+            limited.rlim_cur = now + growth;
+            // Never raised above what the user or the system set.
+            if (old_.rlim_cur != RLIM_INFINITY && old_.rlim_cur <= limited.rlim_cur) return;
+            set_ = ::setrlimit(RLIMIT_DATA, &limited) == 0;
+            return;
+        }
+    }
+    ~DataGrowthLimit() {
+        if (set_) ::setrlimit(RLIMIT_DATA, &old_);
+    }
+    DataGrowthLimit(const DataGrowthLimit&) = delete;
+    DataGrowthLimit& operator=(const DataGrowthLimit&) = delete;
+
+private:
+    rlimit old_{};
+    bool set_ = false;
+};
+
+// Whether `e` is an allocation that failed, as such or as OpenCV's
+// importer reports it, wrapped in its own error about the node.
+bool outOfMemory(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return true;
+    const auto* cvError = dynamic_cast<const cv::Exception*>(&e);
+    return cvError && (cvError->code == cv::Error::StsNoMem ||
+                       cvError->err.find("Insufficient memory") != std::string::npos ||
+                       cvError->err.find("Failed to allocate") != std::string::npos);
+}
+
 }  // namespace
+
+void checkBlazeFaceOutputs(const std::vector<cv::Mat>& out) {
+    bool fit = out.size() == outputShapes.size();
+    for (std::size_t i = 0; fit && i < out.size(); ++i) fit = hasShape(out[i], outputShapes[i]);
+    if (!fit) throw BlazeFaceOutputError("the network's outputs are not of BlazeFace's shapes");
+    for (const cv::Mat& m : out) {
+        const float* v = m.ptr<float>();
+        if (!std::all_of(v, v + m.total(), [](float x) { return std::isfinite(x); }))
+            throw BlazeFaceOutputError("the network's outputs hold NaN or infinite values");
+    }
+}
 
 class BlazeFaceNet {
 public:
@@ -142,7 +258,15 @@ std::vector<cv::Rect> tilePlan(cv::Size image, int modelSide, int smallestFace) 
     // a third of that side.
     const int finest = std::max(1, static_cast<int>(modelSide * smallestFace / blazeFaceSmallestModelFace));
     const int whole = std::max(image.width, image.height);
-    for (long side = finest; side < whole; side *= levelStep) {
+    // A face is no larger than the image's shorter side; squares on which
+    // even such a face would be too small for the network serve no face, and
+    // on an image too narrow for the smallest face no square does. Without
+    // this a 1-pixel-tall strip would be searched square by square along
+    // its whole length.
+    const int shorter = std::min(image.width, image.height);
+    if (shorter < smallestFace) return tiles;
+    const double coarsest = shorter * modelSide / blazeFaceSmallestModelFace;
+    for (long side = finest; side < whole && side <= coarsest; side *= levelStep) {
         const int s = static_cast<int>(side);
         const int overlap = s / 4;
         const auto starts = [s, overlap](int length) {
@@ -214,6 +338,7 @@ std::vector<ScoredFace> BlazeFace::detectOnce(const cv::Mat& image, float minCon
                      place.y + (fitted.height - image.rows * fit.scale) / 2};
 
     const std::vector<cv::Mat> out = n.forward();
+    checkBlazeFaceOutputs(out);
     std::vector<ScoredFace> faces;
     const float* scores[] = {out[0].ptr<float>(), out[1].ptr<float>()};
     const float* regressors[] = {out[2].ptr<float>(), out[3].ptr<float>()};
@@ -221,10 +346,10 @@ std::vector<ScoredFace> BlazeFace::detectOnce(const cv::Mat& image, float minCon
         const int layer = i < firstLayerAnchors ? 0 : 1;
         const int j = layer ? i - firstLayerAnchors : i;
         const float logit = scores[layer][j];
-        // Written so that a NaN from a damaged model's weights is no face.
-        if (!(logistic(logit) >= minConfidence)) continue;
+        if (logistic(logit) < minConfidence) continue;
         const ScoredFace face =
             decodeBlazeFace(regressors[layer] + j * blazeFaceRegressors, logit, n.anchors[i], n.side);
+        // Finite outputs can still overflow into a box of no use.
         if (!(face.box.width > 0 && face.box.height > 0 && std::isfinite(face.box.x) &&
               std::isfinite(face.box.y) && std::isfinite(face.box.width) && std::isfinite(face.box.height)))
             continue;
@@ -255,33 +380,82 @@ bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why) 
     const FileBytes file = readRegularFile(path, maxModelBytes);
     if (!file.problem.empty()) return fail(file.problem);
     auto net = std::make_unique<BlazeFaceNet>();
-    try {
-        net->net = cv::dnn::readNetFromONNX(file.bytes.data(), file.bytes.size());
-    } catch (const std::exception& e) {
-        return fail("not an ONNX model that OpenCV can read (" + libraryErrorDetail(e) + ")");
-    }
-    if (net->net.empty()) return fail("not an ONNX model that OpenCV can read");
+    const std::string overBound = "not a usable BlazeFace model: reading it would need more than " +
+                                  megabytes(blazeFaceMemoryBound) + " of memory";
     // The input's size is not stated where OpenCV can read it; the model
-    // tells by giving the published outputs for exactly one of the sizes.
+    // tells by giving the published output shapes for exactly one of the
+    // sizes. Shapes and memory are worked out without running the network,
+    // so that a model that would take gigabytes never gets them.
     std::string seen;
-    for (int side : supportedSides) {
-        net->side = side;
-        net->canvas = cv::Mat::zeros(side, side, CV_8UC3);
+    int found = 0;
+    {
+        const DataGrowthLimit limit(blazeFaceMemoryBound);
         try {
-            const std::vector<cv::Mat> out = net->forward();
-            if (outputsFit(out)) {
-                model.net_ = std::move(net);
-                return true;
-            }
-            std::string shapes;
-            for (const cv::Mat& m : out) shapes += (shapes.empty() ? "" : ", ") + shapeText(m);
-            seen = "outputs " + shapes + " at " + std::to_string(side) + "x" + std::to_string(side);
+            net->net = cv::dnn::readNetFromONNX(file.bytes.data(), file.bytes.size());
         } catch (const std::exception& e) {
-            if (seen.empty()) seen = libraryErrorDetail(e);
+            if (outOfMemory(e)) return fail(overBound);
+            return fail("not an ONNX model that OpenCV can read (" + libraryErrorDetail(e) + ")");
+        }
+        if (net->net.empty()) return fail("not an ONNX model that OpenCV can read");
+        for (int side : supportedSides) {
+            const cv::dnn::MatShape input{1, side, side, 3};
+            const std::string size = std::to_string(side) + "x" + std::to_string(side);
+            std::string shapes;
+            bool fit = true;
+            std::size_t weights = 0, blobs = 0;
+            try {
+                net->net.getMemoryConsumption(input, weights, blobs);
+                for (std::size_t i = 0; i < outputNames.size(); ++i) {
+                    const int id = net->net.getLayerId(outputNames[i]);
+                    if (id < 0) throw std::runtime_error("it has no output " + outputNames[i]);
+                    std::vector<cv::dnn::MatShape> in, out;
+                    net->net.getLayerShapes(input, id, in, out);
+                    const cv::dnn::MatShape shape = out.empty() ? cv::dnn::MatShape{} : out[0];
+                    shapes += (i ? ", " : "") + shapeText(shape);
+                    fit = fit && shape == outputShapes[i];
+                }
+            } catch (const std::exception& e) {
+                if (outOfMemory(e)) return fail(overBound);
+                if (seen.empty()) seen = libraryErrorDetail(e);
+                continue;
+            }
+            // Whatever its outputs, a network is never run at a size where it
+            // would take more than the bound.
+            if (weights + blobs > blazeFaceMemoryBound || weights + blobs < weights)
+                return fail("not a usable BlazeFace model: it would need " + megabytes(weights + blobs) +
+                            " of memory at " + size + ", more than the bound of " +
+                            megabytes(blazeFaceMemoryBound));
+            if (fit) {
+                found = side;
+                break;
+            }
+            seen = "outputs " + shapes + " at " + size;
         }
     }
-    return fail("not a BlazeFace model: it needs a 128x128 or 256x256 RGB input and outputs of 1x512x1, "
-                "1x384x1, 1x512x16 and 1x384x16 (" + seen + ")");
+    if (!found)
+        return fail("not a BlazeFace model: it needs a 128x128 or 256x256 RGB input and outputs of 1x512x1, "
+                    "1x384x1, 1x512x16 and 1x384x16 (" + seen + ")");
+    net->side = found;
+    BlazeFace candidate;
+    candidate.net_ = std::move(net);
+    // A model is proven before it is trusted: weights that are not numbers,
+    // a constant output or another network of the same shapes give no
+    // answer, or a wrong one, on a face known to be there.
+    const cv::Mat portrait = referencePortrait();
+    cv::Mat mirrored;
+    cv::flip(portrait, mirrored, 1);
+    const cv::Rect2f mirroredFace(static_cast<float>(portrait.cols) - referenceFace.x - referenceFace.width,
+                                  referenceFace.y, referenceFace.width, referenceFace.height);
+    std::string problem;
+    try {
+        problem = proofProblem(candidate, portrait, referenceFace, "reference portrait");
+        if (problem.empty()) problem = proofProblem(candidate, mirrored, mirroredFace, "mirrored reference portrait");
+    } catch (const std::exception& e) {
+        problem = "it fails on the reference portrait (" + libraryErrorDetail(e) + ")";
+    }
+    if (!problem.empty()) return fail("not a usable BlazeFace model: " + problem);
+    model = std::move(candidate);
+    return true;
 }
 
 FrameDetections detectFrameBlazeFace(const cv::Mat& image, BlazeFace& model, double scale,

@@ -156,6 +156,11 @@ Outcome processInput(Run& run, const Input& input) {
                 }
             }
         }
+    } catch (const BlazeFaceOutputError& e) {
+        // A damaged model's answer is no answer: this frame is not written
+        // with its faces unhidden, and no later frame of the input is trusted.
+        return fail("cannot process " + name + " (frame " + std::to_string(index) + "): " + e.what() +
+                    " (a damaged model); the frame is not written");
     } catch (const std::exception& e) {
         // A frame's decode (a page's header over the cap, say) or its
         // detection: either way the input ends here.
@@ -238,6 +243,9 @@ int runBatch(Options o) {
     }
     Run run{o, {}, {}, {}, {}, {}, false};
     std::string why;
+    // Until catchInterrupts below, Ctrl+C and SIGTERM end the process at
+    // once: nothing has been written yet, and a model's passes at load (its
+    // proof) cannot be cut short between frames.
     if (o.detector == Detector::BlazeFace) {
         silenceLibraryLog();
         const std::string path = modelPath(o);

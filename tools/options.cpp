@@ -157,7 +157,7 @@ std::string helpText() {
            "Exit status:\n"
            "  0    every input processed\n"
            "  1    some input could not be read or was damaged, or a write failed\n"
-           "  2    usage error, or an unusable cascade, output folder or display\n"
+           "  2    usage error, or an unusable cascade, model, output folder or display\n"
            "  3    with --quiet: no face in any input (a face found gives 0 even after\n"
            "       an input that failed)\n"
            "  130  interrupted by Ctrl+C (143: by SIGTERM)\n"

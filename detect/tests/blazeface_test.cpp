@@ -1,7 +1,9 @@
 #include "velmora/blazeface.h"
 
+#include "detect/reference_portrait.h"
 #include "detect/tests/test_support.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
@@ -115,16 +117,47 @@ TEST(BlazeFaceLetterbox, FitsCentresAndMapsBack) {
 
 // Every face of at least the smallest size, wherever it lies, is whole
 // inside one of the plan's squares on which it reaches the model's
-// smallest face: the promise the tiled pass rests on.
+// smallest face: the promise the tiled pass rests on. And the plan costs
+// what the image's area warrants: every square after the whole image holds
+// a face of the smallest size both ways, and a strip, however long, costs
+// no more per pixel than a small photo does.
 TEST(BlazeFaceTilePlan, EverySmallFaceLiesWholeInASquareWhereItIsLargeEnough) {
     const int side = 256;
-    for (const cv::Size image : {cv::Size(300, 200), cv::Size(512, 512), cv::Size(1280, 720),
-                                 cv::Size(4000, 3000), cv::Size(6000, 500)}) {
+    struct Case {
+        cv::Size image;
+        std::size_t passes;
+    };
+    const Case cases[] = {
+        {{300, 200}, 1},      // fitted whole, a 24-pixel face reaches 20 input pixels
+        {{512, 512}, 5},      // the whole, then 2x2 squares of 307
+        {{640, 480}, 7},      // 3x2 squares of 307
+        {{1280, 720}, 21},    // 6x3 of 307, then 2x1 of 921
+        {{4000, 3000}, 256},
+        {{6000, 500}, 65},    // 26x2 of 307, 9x1 of 921, 3x1 of 2763
+        // Strips: a face is no larger than the shorter side, so only squares
+        // on which a face of that size is large enough are searched.
+        {{5000, 24}, 23},     // 22 squares of 307 (strides of at most 231) and the whole
+        {{24, 5000}, 23},
+        {{5000, 23}, 1},      // no face of 24 pixels fits: the whole alone
+        {{200000, 1}, 1},     // 1 pixel tall: the whole alone, never a square per 230 pixels
+        {{1, 200000}, 1},
+        {{1000000, 1}, 1},
+        {{1, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        const cv::Size image = c.image;
         SCOPED_TRACE(::testing::Message() << image);
         const std::vector<cv::Rect> tiles = tilePlan(image, side);
+        EXPECT_EQ(tiles.size(), c.passes);
         ASSERT_FALSE(tiles.empty());
         EXPECT_EQ(tiles.front(), cv::Rect({}, image)) << "the whole image first";
         for (const cv::Rect& t : tiles) EXPECT_EQ(t & cv::Rect({}, image), t) << t;
+        for (std::size_t i = 1; i < tiles.size(); ++i)
+            EXPECT_TRUE(tiles[i].width >= blazeFaceSmallestFace && tiles[i].height >= blazeFaceSmallestFace)
+                << "a square that holds no face: " << tiles[i];
+        // One pass per 3000 pixels at most, besides the whole image's: a
+        // 512x512 photo costs one per 65536, a strip 24 pixels tall one per 5200.
+        EXPECT_LE(static_cast<double>(tiles.size() - 1), image.area() / 3000.0);
         for (int face : {blazeFaceSmallestFace, 31, 60, 100, 150, 333}) {
             for (int y = 0; y + face <= image.height; y += std::max(1, image.height / 37)) {
                 for (int x = 0; x + face <= image.width; x += std::max(1, image.width / 41)) {
@@ -138,10 +171,8 @@ TEST(BlazeFaceTilePlan, EverySmallFaceLiesWholeInASquareWhereItIsLargeEnough) {
             }
         }
     }
-    // Small images need no tiles; the plan grows with the image, not beyond.
-    EXPECT_EQ(tilePlan({300, 200}, side).size(), 1u);
-    EXPECT_LT(tilePlan({4000, 3000}, side).size(), 400u);
     EXPECT_TRUE(tilePlan({0, 0}, side).empty());
+    EXPECT_TRUE(tilePlan({0, 5000}, side).empty());
 }
 
 TEST(BlazeFaceTilePlan, FacesCutByAnInnerSideAreDropped) {
@@ -234,6 +265,21 @@ TEST_F(BlazeFaceModel, TheTiledPassFindsATinyFaceInALargeImage) {
     EXPECT_TRUE(marksFace(faces[0].box, expected));
 }
 
+// Frames too thin to hold a face get the whole-frame pass alone, which fits
+// them into the network's square as a line of pixels: an answer, not an
+// error, at the cost of one pass.
+TEST_F(BlazeFaceModel, FramesTooThinForAFaceAreOnePassWithNoFace) {
+    for (const cv::Size size : {cv::Size(1000000, 1), cv::Size(1, 1000000), cv::Size(1, 1), cv::Size(5000, 23)}) {
+        SCOPED_TRACE(::testing::Message() << size);
+        cv::Mat frame(size, CV_8UC3);
+        cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(255));
+        EXPECT_EQ(tilePlan(size, model().inputSide()).size(), 1u);
+        EXPECT_TRUE(model().detect(frame, blazeFaceDefaultMinConfidence).empty());
+        EXPECT_TRUE(detectFrameBlazeFace(frame, model(), 1.0, FaceSearch::All, blazeFaceDefaultMinConfidence)
+                        .faces.empty());
+    }
+}
+
 TEST_F(BlazeFaceModel, TheFrameStageReportsTheLargestFaceUnlessAskedForAll) {
     // Two portraits side by side, one half the size of the other.
     const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
@@ -297,6 +343,109 @@ TEST(BlazeFaceLoading, RefusesWhatIsNotBlazeFaceWithAReason) {
         // Left unloaded, it refuses to detect as an empty cascade does.
         EXPECT_THROW(model.detect(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(0)), 0.5f), cv::Exception);
     }
+}
+
+// Models that load in OpenCV and have BlazeFace's shapes, made from the
+// shipped one, each refused by the proof at load with one line: damaged
+// weights, a network whose answer no longer depends on the picture, and
+// another computation of the same shapes. And a model that would take
+// gigabytes, refused before it runs.
+TEST(BlazeFaceLoading, RefusesModelsThatFailTheProofOrTheMemoryBound) {
+    const std::string dir = ::testing::TempDir() + "unusable-models-" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    const std::string shipped = modelPath(blazeFaceDefaultModel);
+    const auto write = [&dir](const std::string& name, const std::string& content) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << content;
+        return dir + "/" + name;
+    };
+    const auto setFirst = [](float value) { return [value](cv::Mat& w) { w.at<float>(0) = value; }; };
+    const auto zero = [](cv::Mat& w) { w.setTo(0); };
+    // The last four convolutions are the heads: each anchor layer's scores
+    // and regressors. Without weights they give their biases, whatever the
+    // picture.
+    std::vector<testing::WeightChange> constant;
+    for (int head = -4; head < 0; ++head) constant.push_back({head, 0, zero});
+    struct Case {
+        std::string what, path, reason;
+    };
+    const std::vector<Case> cases{
+        {"a NaN weight in the first convolution",
+         write("nan-first.onnx", testing::withChangedWeights(shipped, {{0, 0, setFirst(std::nanf(""))}})),
+         "not a usable BlazeFace model: "},
+        {"an infinite weight in the first convolution",
+         write("inf-first.onnx",
+               testing::withChangedWeights(shipped, {{0, 0, setFirst(std::numeric_limits<float>::infinity())}})),
+         "not a usable BlazeFace model: "},
+        {"a NaN bias in a score head",
+         write("nan-score.onnx", testing::withChangedWeights(shipped, {{-1, 1, setFirst(std::nanf(""))}})),
+         "the network's outputs hold NaN or infinite values on the reference portrait"},
+        {"a constant output", write("constant.onnx", testing::withChangedWeights(shipped, constant)),
+         "it finds the face of the reference portrait in the wrong place"},
+        {"another computation of the same shapes: the first convolution's weights reversed",
+         write("reversed.onnx", testing::withChangedWeights(shipped, {{0, 0, [](cv::Mat& w) {
+                                                                          cv::Mat flat = w.reshape(1, 1);
+                                                                          cv::flip(flat, flat, 1);
+                                                                      }}})),
+         "not a usable BlazeFace model: "},
+        {"upsamples before it pools", write("upsampling.onnx", testing::upsamplingOnnx()),
+         "not a usable BlazeFace model: it would need "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BlazeFace model;
+        std::string why;
+        EXPECT_FALSE(loadBlazeFace(model, c.path, &why));
+        EXPECT_TRUE(model.empty());
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    }
+}
+
+// The premise of the proof: the portrait built into the library is the one
+// kept beside the code, decoded, and both shipped models find its face, and
+// its mirror image's, well above the confidence the proof asks for.
+TEST(BlazeFaceLoading, TheReferencePortraitIsTheOneInTheSourceTree) {
+    const cv::Mat built = referencePortrait();
+    const cv::Mat kept = cv::imread(std::string(VELMORA_DETECT_SOURCE_DIR) + "/reference_face.png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(built.size(), kept.size());
+    ASSERT_EQ(built.type(), kept.type());
+    EXPECT_EQ(cv::norm(built, kept, cv::NORM_INF), 0);
+}
+
+// A pass whose outputs are not all numbers is an error, not "no faces":
+// wherever the NaN or infinity lies, in whichever output.
+TEST(BlazeFaceOutputs, OnlyFiniteOutputsOfThePublishedShapesPass) {
+    const auto outputs = [] {
+        std::vector<cv::Mat> out;
+        for (const auto& [anchors, values] : {std::pair{512, 1}, {384, 1}, {512, 16}, {384, 16}}) {
+            const int shape[] = {1, anchors, values};
+            out.emplace_back(3, shape, CV_32F, cv::Scalar(0.25));
+        }
+        return out;
+    };
+    EXPECT_NO_THROW(checkBlazeFaceOutputs(outputs()));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (std::size_t output = 0; output < 4; ++output) {
+        for (const float value : {nan, inf, -inf}) {
+            for (const bool last : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "output " << output << ", " << value << (last ? " last" : " first"));
+                std::vector<cv::Mat> out = outputs();
+                out[output].ptr<float>()[last ? out[output].total() - 1 : 0] = value;
+                EXPECT_THROW(checkBlazeFaceOutputs(out), BlazeFaceOutputError);
+            }
+        }
+    }
+    std::vector<cv::Mat> missing = outputs();
+    missing.pop_back();
+    EXPECT_THROW(checkBlazeFaceOutputs(missing), BlazeFaceOutputError);
+    std::vector<cv::Mat> reshaped = outputs();
+    reshaped[2] = reshaped[2].reshape(1, {1, 16, 512});
+    EXPECT_THROW(checkBlazeFaceOutputs(reshaped), BlazeFaceOutputError);
+    std::vector<cv::Mat> doubles = outputs();
+    doubles[0].convertTo(doubles[0], CV_64F);
+    EXPECT_THROW(checkBlazeFaceOutputs(doubles), BlazeFaceOutputError);
 }
 
 }  // namespace

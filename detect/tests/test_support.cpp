@@ -2,6 +2,7 @@
 
 #include "detect/cascade_model.h"
 
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -53,20 +56,108 @@ std::string tensorValue(const std::string& name, const std::vector<int>& shape) 
     return bytes(1, name) + bytes(2, bytes(1, tensor));        // ValueInfoProto{name, TypeProto{tensor_type}}
 }
 
+// AttributeProto: a list of integers.
+std::string intsAttribute(const std::string& name, const std::vector<int>& values) {
+    std::string a = bytes(1, name);
+    for (int v : values) a += number(8, static_cast<std::uint64_t>(v));
+    return a + number(20, 7);  // INTS
+}
+
+// AttributeProto: a string.
+std::string stringAttribute(const std::string& name, const std::string& value) {
+    return bytes(1, name) + bytes(4, value) + number(20, 3);  // STRING
+}
+
+// NodeProto.
+std::string node(const std::string& op, const std::vector<std::string>& inputs,
+                 const std::vector<std::string>& outputs, const std::vector<std::string>& attributes = {}) {
+    std::string n;
+    for (const std::string& i : inputs) n += bytes(1, i);
+    for (const std::string& o : outputs) n += bytes(2, o);
+    n += bytes(3, "node_" + outputs.front()) + bytes(4, op);
+    for (const std::string& a : attributes) n += bytes(5, a);
+    return bytes(1, n);
+}
+
+// GraphProto.initializer: a float tensor of the values' length.
+std::string floatInitializer(const std::string& name, const std::vector<float>& values) {
+    std::string raw(values.size() * sizeof(float), '\0');
+    std::memcpy(raw.data(), values.data(), raw.size());
+    return bytes(5, number(1, values.size()) + number(2, 1) + bytes(8, name) + bytes(9, raw));
+}
+
+const char* const blazeFaceOutputs[] = {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"};
+
+// A model of the input `nodes` start from ("input", 1 x 128 x 128 x 3) and
+// whose four outputs, named as BlazeFace's, are `last` passed on.
+std::string onnxModel(const std::string& nodes, const std::string& last, int opset) {
+    std::string graph = nodes;
+    for (const char* out : blazeFaceOutputs) graph += node("Identity", {last}, {out});
+    graph += bytes(2, "not_blazeface");
+    graph += bytes(11, tensorValue("input", {1, 128, 128, 3}));
+    for (const char* out : blazeFaceOutputs) graph += bytes(12, tensorValue(out, {1, 128, 128, 3}));
+    // ModelProto: ir_version 7, graph, opset of the default domain.
+    return number(1, 7) + bytes(7, graph) + bytes(8, number(2, static_cast<std::uint64_t>(opset)));
+}
+
 }  // namespace
 
-std::string wrongShapedOnnx() {
-    const std::vector<int> shape{1, 128, 128, 3};
-    std::string graph;
-    for (const char* out : {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"})
-        graph += bytes(1, bytes(1, "input") + bytes(2, out) + bytes(3, std::string("node_") + out) +
-                              bytes(4, "Identity"));
-    graph += bytes(2, "not_blazeface");
-    graph += bytes(11, tensorValue("input", shape));
-    for (const char* out : {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"})
-        graph += bytes(12, tensorValue(out, shape));
-    // ModelProto: ir_version 7, graph, opset 13 of the default domain.
-    return number(1, 7) + bytes(7, graph) + bytes(8, number(2, 13));
+std::string wrongShapedOnnx() { return onnxModel("", "input", 13); }
+
+std::string upsamplingOnnx() {
+    const std::string nodes = node("Transpose", {"input"}, {"planes"}, {intsAttribute("perm", {0, 3, 1, 2})}) +
+                              floatInitializer("scales", {1, 1, 64, 64}) +
+                              node("Upsample", {"planes", "scales"}, {"large"}, {stringAttribute("mode", "nearest")}) +
+                              node("MaxPool", {"large"}, {"pooled"},
+                                   {intsAttribute("kernel_shape", {64, 64}), intsAttribute("strides", {64, 64})});
+    return onnxModel(nodes, "pooled", 9);
+}
+
+std::string constantBombOnnx() {
+    const std::int64_t shape[] = {1, 30000, 30000};
+    std::string raw(sizeof shape, '\0');
+    std::memcpy(raw.data(), shape, raw.size());
+    // GraphProto.initializer: an INT64 tensor of three values.
+    const std::string initializer = bytes(5, number(1, 3) + number(2, 7) + bytes(8, "shape") + bytes(9, raw));
+    return onnxModel(initializer + node("ConstantOfShape", {"shape"}, {"large"}) +
+                         node("Add", {"input", "large"}, {"sum"}),
+                     "sum", 13);
+}
+
+namespace {
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+std::string withChangedWeights(const std::string& modelPath, const std::vector<WeightChange>& changes) {
+    std::string model = readText(modelPath);
+    const cv::dnn::Net net = cv::dnn::readNetFromONNX(modelPath);
+    std::vector<cv::Ptr<cv::dnn::Layer>> convolutions;
+    for (const std::string& name : net.getLayerNames()) {
+        cv::Ptr<cv::dnn::Layer> layer = net.getLayer(net.getLayerId(name));
+        if (layer->type == "Convolution") convolutions.push_back(layer);
+    }
+    for (const WeightChange& change : changes) {
+        const int index = change.convolution < 0 ? static_cast<int>(convolutions.size()) + change.convolution
+                                                 : change.convolution;
+        if (index < 0 || index >= static_cast<int>(convolutions.size()))
+            throw std::runtime_error("no convolution " + std::to_string(change.convolution) + " in " + modelPath);
+        const cv::Mat& blob = convolutions[static_cast<std::size_t>(index)]->blobs.at(change.blob);
+        if (blob.type() != CV_32F || !blob.isContinuous()) throw std::runtime_error("weights not of 32-bit floats");
+        const std::string stored(blob.ptr<char>(), blob.total() * sizeof(float));
+        const std::size_t at = model.find(stored);
+        if (at == std::string::npos || model.find(stored, at + 1) != std::string::npos)
+            throw std::runtime_error("the weights of convolution " + std::to_string(change.convolution) +
+                                     " are not stored once, as they are, in " + modelPath);
+        cv::Mat changed = blob.clone();
+        change.edit(changed);
+        model.replace(at, stored.size(), std::string(changed.ptr<char>(), stored.size()));
+    }
+    return model;
 }
 
 cv::Mat loadPhoto(const std::string& name) {
@@ -101,11 +192,6 @@ std::vector<cv::Rect> sorted(std::vector<cv::Rect> rects) {
 }
 
 namespace {
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // `text` with the `group`th bracketed part of the first match of `pattern`
 // replaced; throws when the pattern is not found, so that a changed data file

@@ -65,6 +65,29 @@ std::string modelPath(const std::string& name);
 // A valid ONNX model that is not BlazeFace: an input of 1 x 128 x 128 x 3
 // passed unchanged to four outputs named as BlazeFace's are.
 std::string wrongShapedOnnx();
+// A valid ONNX model, as small, that enlarges its input 64 times each way
+// before it pools it down again: hundreds of megabytes of memory for nothing
+// at 128x128, gigabytes at 256x256.
+std::string upsamplingOnnx();
+// A valid ONNX model of a few hundred bytes with a constant of 30000 x 30000
+// floats, which OpenCV works out as it reads the model: 3.6 GB before the
+// network ever runs.
+std::string constantBombOnnx();
+
+// The bytes of the ONNX model at `modelPath` with the weights of some of its
+// convolutions changed: `convolution` counts OpenCV's convolution layers in
+// the network's order (from the end when negative), `blob` is 0 for the
+// weights and 1 for the bias, and `edit` changes a copy of them. OpenCV
+// reads each convolution's weights from an initializer's raw data as they
+// are stored, so the same bytes, found exactly once in the file, are where
+// they lie; a model stored any other way throws rather than giving a model
+// that was never changed.
+struct WeightChange {
+    int convolution;
+    int blob;
+    std::function<void(cv::Mat&)> edit;
+};
+std::string withChangedWeights(const std::string& modelPath, const std::vector<WeightChange>& changes);
 
 // Runs `work` and ends the whole test program with a failure message when it
 // has not returned after `seconds`: a call blocked in the kernel cannot be

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -101,28 +102,65 @@ TEST_F(BlazeFaceToolTest, VideoWithJson) {
     }
 }
 
+// Every model that cannot be trusted stops the run before any input, with
+// one line and status 2: nothing is read, and with --blur nothing is written,
+// not even the output folder. Damaged copies of the shipped model load in
+// OpenCV and have BlazeFace's shapes; the proof at load refuses them.
 TEST_F(BlazeFaceToolTest, UnusableModelsStopBeforeAnyInputWithOneLine) {
     std::ifstream real(modelPath(blazeFaceDefaultModel), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(real)), {});
     std::ofstream(dir_ / "cut.onnx", std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
     std::ofstream(dir_ / "other.onnx", std::ios::binary) << wrongShapedOnnx();
+    const auto firstWeight = [](float value) {
+        return std::vector<WeightChange>{{0, 0, [value](cv::Mat& w) { w.at<float>(0) = value; }}};
+    };
+    std::ofstream(dir_ / "nan.onnx", std::ios::binary)
+        << withChangedWeights(modelPath(blazeFaceDefaultModel), firstWeight(std::nanf("")));
+    std::ofstream(dir_ / "inf.onnx", std::ios::binary)
+        << withChangedWeights(modelPath(blazeFaceDefaultModel), firstWeight(HUGE_VALF));
+    std::vector<WeightChange> heads;  // without weights, the heads give their biases whatever the picture
+    for (int head = -4; head < 0; ++head) heads.push_back({head, 0, [](cv::Mat& w) { w.setTo(0); }});
+    std::ofstream(dir_ / "constant.onnx", std::ios::binary)
+        << withChangedWeights(modelPath(blazeFaceDefaultModel), heads);
+    std::ofstream(dir_ / "upsampling.onnx", std::ios::binary) << upsamplingOnnx();
+    std::ofstream(dir_ / "bomb.onnx", std::ios::binary) << constantBombOnnx();
     fs::copy_file(dataDir / "astronaut.png", dir_ / "astronaut.png");
     struct Case {
         std::string model, reason;
+        bool allocationRefused = false;
     };
     const Case cases[] = {
         {"missing.onnx", "No such file or directory"},
         {"cut.onnx", "not an ONNX model that OpenCV can read"},
         {"other.onnx", "not a BlazeFace model"},
+        {"nan.onnx", "not a usable BlazeFace model: the network's outputs hold NaN or infinite values"},
+        {"inf.onnx", "not a usable BlazeFace model: the network's outputs hold NaN or infinite values"},
+        {"constant.onnx", "not a usable BlazeFace model: it finds the face of the reference portrait in the wrong"},
+        {"upsampling.onnx", "not a usable BlazeFace model: it would need 771 MB of memory at 128x128, more than "
+                            "the bound of 256 MB"},
+        {"bomb.onnx", "not a usable BlazeFace model: reading it would need more than 256 MB of memory", true},
     };
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string before = sanitizer ? sanitizer : "";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
-        const ToolRun r = run({"--detector", "blazeface", "--model", c.model, "--json", "astronaut.png"});
+        // A sanitized build's allocator ends the process on a refused
+        // allocation unless told to fail it as the C library does; and
+        // OpenCV's importer then loses the 112 bytes it had allocated for
+        // the tensor, in a process about to exit.
+        if (c.allocationRefused)
+            ::setenv("ASAN_OPTIONS",
+                     (before + (before.empty() ? "" : ":") + "allocator_may_return_null=1:detect_leaks=0").c_str(), 1);
+        const ToolRun r =
+            run({"--detector", "blazeface", "--model", c.model, "--blur", "-o", "out", "--json", "astronaut.png"});
+        if (sanitizer) ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+        else ::unsetenv("ASAN_OPTIONS");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         ASSERT_EQ(r.errLines().size(), 1u) << r.err;
         EXPECT_EQ(r.errLines()[0].rfind("velmora-detect: cannot load the model " + c.model + ": ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
     }
     // The other shipped model, named, serves as well.
     const ToolRun front = run({"--detector", "blazeface", "--model", modelPath(blazeFaceFrontModel), "--json",

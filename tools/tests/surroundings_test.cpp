@@ -759,4 +759,52 @@ TEST_F(Surroundings, StalledCameraDoesNotHoldTheRun) {
     }
 }
 
+// A model that passes its proof at load and then gives a NaN on one frame
+// (a double of OpenCV's network poisons the pass over any picture whose
+// corner is magenta): with --blur, nothing of that frame is written, its
+// input fails with one line, and the inputs around it are hidden and
+// written as usual.
+TEST_F(Surroundings, NanFromTheNetworkWritesNothingOfThatFrame) {
+    cv::Mat poisoned = cv::imread((dir_ / facePhoto).string());
+    poisoned(cv::Rect(0, 0, 40, 40)).setTo(cv::Scalar(255, 0, 255));
+    ASSERT_TRUE(cv::imwrite((dir_ / "poisoned.png").string(), poisoned));
+    ScopedEnv preload("LD_PRELOAD", preloadList(VELMORA_NETWORK_PRELOAD));
+    const ToolRun r =
+        run({"--detector", "blazeface", "--blur", "-o", "out", "--json", facePhoto, "poisoned.png", otherPhoto});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+    EXPECT_EQ(r.errLines()[0], "velmora-detect: cannot process poisoned.png (frame 0): the network's outputs hold "
+                               "NaN or infinite values (a damaged model); the frame is not written");
+    ASSERT_EQ(r.outLines().size(), 2u) << r.out;
+    EXPECT_EQ(Json::parse(r.outLines()[0])["faces"].size(), 1u) << r.out;
+    EXPECT_EQ(Json::parse(r.outLines()[1])["source"], otherPhoto);
+    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"grace_hopper_512x512.png", "rocket.png"}));
+}
+
+// A model whose loading never ends (its proof's pass, here a double that
+// waits for ever; a model that computes for minutes is the same): Ctrl+C or
+// SIGTERM ends the run at once, the first time. Nothing has been written
+// yet, not even the output folder.
+TEST_F(Surroundings, ASignalWhileTheModelLoadsEndsTheRunAtOnce) {
+    ScopedEnv stall("VELMORA_TEST_NETWORK_STALL", "1");
+    ScopedEnv preload("LD_PRELOAD", preloadList(VELMORA_NETWORK_PRELOAD));
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        RunningTool tool({"--detector", "blazeface", "--blur", "-o", "out", facePhoto}, dir_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (tool.outSoFar().empty() && tool.running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(tool.outSoFar(), "network pass\n") << "the load never reached the network";
+        tool.signal(sig);
+        // A guard against a run that waits for a second signal, not a timing.
+        const auto sent = std::chrono::steady_clock::now();
+        while (tool.running() && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_FALSE(tool.running()) << "one signal did not end the run while the model loaded";
+        const ToolRun r = tool.wait();
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+    }
+}
+
 }  // namespace

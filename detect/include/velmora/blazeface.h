@@ -9,7 +9,9 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,12 @@ inline constexpr int blazeFaceSmallestFace = 24;
 // of the one before, down to the side on which a face of `smallestFace`
 // pixels reaches blazeFaceSmallestModelFace. Any face that one level shows
 // the network too small lies whole inside a square of the next. Squares are
-// clipped to the image.
+// clipped to the image. Only faces that fit in the image are looked for: an
+// image narrower than `smallestFace` either way gets the whole-image pass
+// alone, and no level is coarser than one on which a face as large as the
+// image's shorter side is still large enough. So every square after the
+// first holds a face of `smallestFace` both ways, and the number of squares
+// grows with the image's area, never with one side's length.
 std::vector<cv::Rect> tilePlan(cv::Size image, int modelSide, int smallestFace = blazeFaceSmallestFace);
 
 // Whether a face found in `tile` touches one of the tile's sides that lies
@@ -84,6 +91,26 @@ inline const std::string blazeFaceFrontModel = "face_detection_front_128x128_bar
 // The default confidence threshold (docs/detection-core.md gives the
 // measurement behind it).
 inline constexpr float blazeFaceDefaultMinConfidence = 0.85f;
+
+// The most memory, weights and every intermediate result counted whole as
+// OpenCV estimates them, that a model may need at its input size. By that
+// count the shipped models need 73 MB (256x256) and 12 MB (128x128); a
+// model that upsamples before it pools can need gigabytes
+// (docs/detection-core.md).
+inline constexpr std::size_t blazeFaceMemoryBound = std::size_t{256} << 20;
+
+// A frame whose detection cannot be trusted: the network's outputs held NaN
+// or infinite values (a damaged model). Such a frame has no answer at all,
+// which is not the same as "no faces".
+class BlazeFaceOutputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws BlazeFaceOutputError unless `outputs` are the four outputs of the
+// published shapes (1x512x1, 1x384x1, 1x512x16, 1x384x16), every value
+// finite.
+void checkBlazeFaceOutputs(const std::vector<cv::Mat>& outputs);
 
 class BlazeFaceNet;
 
@@ -104,6 +131,8 @@ public:
 
     // One pass of the network over `image` fitted into its square: the raw,
     // unsuppressed faces at or above `minConfidence`, in image pixels.
+    // Throws BlazeFaceOutputError when the network's outputs are not all
+    // numbers, as OpenCV's errors are thrown.
     std::vector<ScoredFace> detectOnce(const cv::Mat& image, float minConfidence);
 
 private:
@@ -113,8 +142,13 @@ private:
 
 // Reads the ONNX file at `path` (a regular file of bounded size) and checks
 // that it is BlazeFace: a square input of 128 or 256 pixels and the four
-// outputs of the published shapes. False with the reason in `why`;
-// `model` is then left as it was.
+// outputs of the published shapes, at most blazeFaceMemoryBound of memory
+// at that size (checked before the network first runs), and a proof: on a
+// portrait built into the library, and on its mirror image, it finds the
+// one face, confidently and where it is, and nothing else. So a model with
+// damaged weights (NaN, infinities), one with a constant output or another
+// network of the same shapes is refused here, not trusted on the user's
+// photos. False with the reason in `why`; `model` is then left as it was.
 bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why = nullptr);
 
 // The frame routine's detection stage with BlazeFace: the colour frame

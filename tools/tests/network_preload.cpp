@@ -1,0 +1,82 @@
+// Preloaded into the unchanged velmora-detect: OpenCV's network as a model
+// would run it that the tool cannot trust.
+//
+// By default, a damaged model that is sound on some pictures and not on
+// others. Every pass runs for real; a pass whose input starts with a pure
+// magenta pixel (RGB scaled to [-1, 1]: 1, -1, 1) gets one NaN among its
+// outputs. The model's proof at load sees only its own portrait, so the
+// model loads, and the first frame whose corner is magenta meets a network
+// that gives no number there.
+//
+// With VELMORA_TEST_NETWORK_STALL set, a model whose first pass (the proof
+// at load) never ends: the pass writes "network pass" to standard output
+// and waits for ever, for a test to signal the tool while it loads.
+#include <opencv2/dnn.hpp>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+#define VELMORA_TEXT(x) #x
+#define VELMORA_STRING(x) VELMORA_TEXT(x)
+
+bool poisoned = false;
+
+// The library's own member function of that mangled name (after cv::dnn::
+// and OpenCV's inline namespace), the next one after this double's.
+template <typename Fn>
+Fn next(const char* member) {
+    const std::string ns = VELMORA_STRING(CV__DNN_INLINE_NS);
+    const std::string name = "_ZN2cv3dnn" + std::to_string(ns.size()) + ns + member;
+    void* found = ::dlsym(RTLD_NEXT, name.c_str());
+    if (!found) {
+        std::fprintf(stderr, "nan_network_preload: OpenCV has no %s\n", name.c_str());
+        std::abort();
+    }
+    return reinterpret_cast<Fn>(found);
+}
+
+bool magentaFirst(const cv::Mat& input) {
+    if (input.type() != CV_32F || input.total() < 3 || !input.isContinuous()) return false;
+    const float* v = input.ptr<float>();
+    return v[0] > 0.99f && v[1] < -0.99f && v[2] > 0.99f;
+}
+
+}  // namespace
+
+namespace cv::dnn {
+CV__DNN_INLINE_NS_BEGIN
+
+void Net::setInput(InputArray blob, const String& name, double scalefactor, const Scalar& mean) {
+    using Fn = void (*)(Net*, InputArray, const String&, double, const Scalar&);
+    static const Fn real = next<Fn>(
+        "3Net8setInputERKNS_11_InputArrayERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEdRKNS_7Scalar_IdEE");
+    poisoned = magentaFirst(blob.getMat());
+    real(this, blob, name, scalefactor, mean);
+}
+
+void Net::forward(OutputArrayOfArrays outputBlobs, const std::vector<String>& outBlobNames) {
+    using Fn = void (*)(Net*, OutputArrayOfArrays, const std::vector<String>&);
+    static const Fn real = next<Fn>(
+        "3Net7forwardERKNS_12_OutputArrayERKSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISC_EE");
+    if (std::getenv("VELMORA_TEST_NETWORK_STALL")) {
+        const char line[] = "network pass\n";
+        if (::write(STDOUT_FILENO, line, sizeof line - 1) < 0) std::abort();
+        for (;;) ::pause();  // a signal handler that returns finds it still waiting
+    }
+    real(this, outputBlobs, outBlobNames);
+    if (!poisoned) return;
+    std::vector<Mat> outputs;
+    outputBlobs.getMatVector(outputs);  // headers over the caller's data
+    if (!outputs.empty() && outputs.back().type() == CV_32F && outputs.back().total() > 0)
+        outputs.back().ptr<float>()[outputs.back().total() / 2] = std::nanf("");
+}
+
+CV__DNN_INLINE_NS_END
+}  // namespace cv::dnn
