@@ -375,15 +375,6 @@ std::unique_ptr<FrameSource> openVideo(const std::string& held, const std::strin
 
 }  // namespace
 
-std::string limitImageSize(long long maxPixels, char** argv) {
-    const std::string limit = std::to_string(maxPixels);
-    const char* now = std::getenv(imageLimitVariable);
-    if (now && limit == now) return "";
-    ::setenv(imageLimitVariable, limit.c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-    return std::string("cannot start again with the image codecs' pixel limit: ") + std::strerror(errno);
-}
-
 std::string sizeProblem(cv::Size size, const Options& o) {
     const std::string cap = std::to_string(o.maxPixels) + " pixels (--max-pixels)";
     if (static_cast<long long>(size.width) * size.height > o.maxPixels)
