@@ -151,22 +151,21 @@ std::string limitImageSize(long long maxPixels, char** argv) {
     }
     if (!program) return cannot + "it cannot find its own program file to start itself again" + remedy;
 
-    ::setenv(imageLimitVariable, limit.c_str(), 1);
-    ::setenv(restartMark, self.c_str(), 1);
-    int error = 0;
-    if (startedDirectly) {
-        error = startAgain(program.get(), argv);
-    } else {
-        // The loader opens the program by the name of the descriptor held.
-        std::vector<std::string> command = loaderCommand(argv, program.get());
+    // Through the loader, which opens the program by the name of the
+    // descriptor held.
+    std::vector<std::string> command;
+    std::vector<char*> loaderArgv;
+    if (!startedDirectly) {
+        command = loaderCommand(argv, program.get());
         if (command.empty())
             return cannot + "its command line through the dynamic loader cannot be read back" + remedy;
-        std::vector<char*> loaderArgv;
         for (std::string& a : command) loaderArgv.push_back(a.data());
         loaderArgv.push_back(nullptr);
         ::fcntl(program.get(), F_SETFD, 0);
-        error = startAgain(started.fd.get(), loaderArgv.data());
     }
+    ::setenv(imageLimitVariable, limit.c_str(), 1);
+    ::setenv(restartMark, self.c_str(), 1);
+    const int error = startedDirectly ? startAgain(program.get(), argv) : startAgain(started.fd.get(), loaderArgv.data());
     ::unsetenv(restartMark);
     return cannot + "it cannot start itself again (" + std::strerror(error) + ")" + remedy;
 }

@@ -584,6 +584,9 @@ TEST_F(Surroundings, StartedThroughTheLoaderTheCapHoldsAndNoInputRuns) {
 // decodes anything, unless the cap is in the environment already. /proc is
 // hidden under an empty folder in a mount namespace of the test's own.
 TEST_F(Surroundings, WithoutProcTheCapHoldsOrTheRunStops) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's leak check needs /proc at exit";
+#endif
     std::string hide;
     for (const std::string unshare : {"unshare -m --propagation private", "unshare -rm --propagation private"}) {
         const std::string probe = unshare + " sh -c 'mount -t tmpfs -o size=64k none /proc && ! test -e /proc/self' 2>/dev/null";
