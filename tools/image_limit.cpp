@@ -55,6 +55,16 @@ std::vector<Mapped> constantSegments() {
     return segments;
 }
 
+// Byte for byte, the program's memory on the left. The constant data holds
+// constants of the program's own among gaps that AddressSanitizer marks as
+// out of bounds: those are bytes of the file all the same.
+__attribute__((no_sanitize_address)) bool sameBytes(const unsigned char* memory, const unsigned char* read,
+                                                    std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (memory[i] != read[i]) return false;
+    return true;
+}
+
 // Whether the file behind `fd` holds `segments` where the loader found them.
 bool holds(int fd, const std::vector<Mapped>& segments) {
     std::vector<unsigned char> buf(65536);
@@ -63,7 +73,7 @@ bool holds(int fd, const std::vector<Mapped>& segments) {
             const ssize_t n = ::pread(fd, buf.data(), std::min(buf.size(), s.size - done),
                                       s.offset + static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || std::memcmp(buf.data(), s.memory + done, static_cast<std::size_t>(n)) != 0) return false;
+            if (n <= 0 || !sameBytes(s.memory + done, buf.data(), static_cast<std::size_t>(n))) return false;
             done += static_cast<std::size_t>(n);
         }
     }
