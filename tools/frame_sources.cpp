@@ -321,10 +321,23 @@ std::unique_ptr<FrameSource> openStdin(std::string& why) {
 class PrivateLink {
 public:
     PrivateLink(const std::string& target, const std::string& like) {
-        std::string folder = (std::filesystem::temp_directory_path() / "velmora-detect-XXXXXX").string();
-        if (!::mkdtemp(folder.data())) return;
-        folder_ = folder;
-        const std::string name = folder + "/input" + std::filesystem::path(like).extension().string();
+        // TMPDIR where it names a folder that takes one more, else the
+        // system's own, as the C library does for its temporary files.
+        std::vector<std::filesystem::path> parents;
+        std::error_code unusable;
+        if (const std::filesystem::path tmpdir = std::filesystem::temp_directory_path(unusable); !unusable)
+            parents.push_back(tmpdir);
+        parents.emplace_back(P_tmpdir);
+        for (const std::filesystem::path& parent : parents) {
+            std::string folder = (parent / "velmora-detect-XXXXXX").string();
+            if (::mkdtemp(folder.data())) {
+                folder_ = std::move(folder);
+                break;
+            }
+        }
+        // Nowhere to make one: the decoder gets the descriptor's own name.
+        if (folder_.empty()) return;
+        const std::string name = folder_ + "/input" + std::filesystem::path(like).extension().string();
         if (::symlink(target.c_str(), name.c_str()) == 0) name_ = name;
     }
     ~PrivateLink() {
@@ -374,15 +387,6 @@ std::unique_ptr<FrameSource> openVideo(const std::string& held, const std::strin
 }
 
 }  // namespace
-
-std::string limitImageSize(long long maxPixels, char** argv) {
-    const std::string limit = std::to_string(maxPixels);
-    const char* now = std::getenv(imageLimitVariable);
-    if (now && limit == now) return "";
-    ::setenv(imageLimitVariable, limit.c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-    return std::string("cannot start again with the image codecs' pixel limit: ") + std::strerror(errno);
-}
 
 std::string sizeProblem(cv::Size size, const Options& o) {
     const std::string cap = std::to_string(o.maxPixels) + " pixels (--max-pixels)";

@@ -40,15 +40,4 @@ std::string sizeProblem(cv::Size size, const Options& options);
 // header that claims too many pixels is told as such.
 std::string decodeFailure(const std::exception& e, const Options& options, const std::string& name);
 
-// OpenCV's image codecs refuse a header that claims more pixels than the
-// limit in this variable before they allocate anything. The library reads it
-// once, as it is loaded, before main().
-inline constexpr const char* imageLimitVariable = "OPENCV_IO_MAX_IMAGE_PIXELS";
-
-// Puts --max-pixels into that variable: where it holds another value, the
-// process starts itself again with `argv`, and does not return. The reason
-// when that failed (the images are then checked only once decoded), "" when
-// the limit holds.
-std::string limitImageSize(long long maxPixels, char** argv);
-
 }  // namespace velmora::tool

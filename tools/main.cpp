@@ -2,7 +2,7 @@
 // files and cameras, for scripts and batch work.
 #include "velmora/detect.h"
 #include "tools/batch_run.h"
-#include "tools/frame_sources.h"
+#include "tools/image_limit.h"
 #include "tools/lines.h"
 #include "tools/options.h"
 #include "tools/signals.h"
@@ -31,9 +31,12 @@ int main(int argc, char** argv) {
             report(parsed.error + " (see --help)");
             return exitUsage;
         case ParsedCommandLine::Action::Run:
-            // Before anything else is done: the process may start again.
-            if (const std::string problem = limitImageSize(parsed.options.maxPixels, argv); !problem.empty())
-                report("warning: " + problem);
+            // Before anything else is done: the process may start again. An
+            // image codec without the cap would decode any header's claim.
+            if (const std::string problem = limitImageSize(parsed.options.maxPixels, argv); !problem.empty()) {
+                report(problem);
+                return exitUsage;
+            }
             try {
                 return runBatch(parsed.options);
             } catch (const std::exception& e) {

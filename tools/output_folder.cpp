@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +48,20 @@ std::string hostName() {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A temporary file is a live run's own for as long as that run holds a lock
+// on it: a lock of the open file (OFD), which the kernel drops when the
+// process ends however it ends, and which network file systems carry to
+// every machine, whatever its host name or process ids. A lock of `type` on
+// the whole file; 0, or why not: EAGAIN or EACCES when another holds one.
+int lockWhole(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+bool heldByAnother(int error) { return error == EAGAIN || error == EACCES; }
 
 // Not an errno: the temporary file was swapped by someone else.
 constexpr int swappedError = -1;
@@ -141,6 +154,10 @@ std::optional<OutputFolder> OutputFolder::open(const std::string& path, const st
     return folder;
 }
 
+// A leftover is removed only when its lock can be taken, which no live
+// run would allow; where the file system keeps no locks, nothing proves a
+// file stale and none is removed. The lock is taken on a descriptor held,
+// and the name must still lead to that same file when it is removed.
 void OutputFolder::removeStaleFiles() {
     const int listFd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return;
@@ -149,29 +166,20 @@ void OutputFolder::removeStaleFiles() {
         ::close(listFd);
         return;
     }
-    const std::string ownHost = hostName();
+    const std::size_t prefix = std::strlen(temporaryPrefix), suffix = std::strlen(temporarySuffix);
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        const std::size_t prefix = std::strlen(temporaryPrefix), suffix = std::strlen(temporarySuffix);
         if (name.size() <= prefix + suffix || name.rfind(temporaryPrefix, 0) != 0 ||
             name.compare(name.size() - suffix, suffix, temporarySuffix) != 0)
             continue;
-        // <host>-<pid>-<n>: the host may hold dashes, the numbers do not.
-        const std::string middle = name.substr(prefix, name.size() - prefix - suffix);
-        const std::size_t lastDash = middle.rfind('-');
-        if (lastDash == std::string::npos || lastDash == 0) continue;
-        const std::size_t pidDash = middle.rfind('-', lastDash - 1);
-        if (pidDash == std::string::npos) continue;
-        const std::string host = middle.substr(0, pidDash);
-        const std::string pidText = middle.substr(pidDash + 1, lastDash - pidDash - 1);
-        if (host != ownHost || pidText.empty() || pidText.size() > 9 ||
-            pidText.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(pidText));
-        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        struct stat st {};
-        if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(fd_.get(), name.c_str(), 0);
+        // Never through a symlink, never waiting on a FIFO.
+        FileDescriptor file(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat held {};
+        if (!file || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+        if (lockWhole(file.get(), F_RDLCK) != 0) continue;
+        struct stat named {};
+        if (::fstatat(fd_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, held))
+            ::unlinkat(fd_.get(), name.c_str(), 0);
     }
     ::closedir(dir);
 }
@@ -219,20 +227,38 @@ bool OutputFolder::writeUnnamed(const std::vector<unsigned char>& png, const std
 }
 
 // Where unnamed files are not to be had: a new file of our own, made only if
-// no entry of that name exists and never through a symlink, written through
-// its descriptor, then renamed to a free name without replacing anything.
-// An empty `png` with an empty `stem` only checks that the file can be made.
+// no entry of that name exists and never through a symlink, locked for as
+// long as it is written, written through its descriptor, then renamed to a
+// free name without replacing anything. An empty `png` with an empty `stem`
+// only checks that the file can be made.
 bool OutputFolder::writeNamed(const std::vector<unsigned char>& png, const std::string& stem, std::string& name,
                               int& error) {
     static const std::string temporaryStart = temporaryPrefix + hostName() + "-" + std::to_string(::getpid()) + "-";
     static long made = 0;
     std::string temp;
     FileDescriptor file;
+    struct stat ours {};
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
         temp = temporaryStart + std::to_string(made++) + temporarySuffix;
         if (temp.size() > NAME_MAX) temp = temporaryPrefix + std::to_string(::getpid()) + "-" + std::to_string(made) + temporarySuffix;
         file = FileDescriptor(::openat(fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!file && errno != EEXIST) break;
+        if (!file) {
+            if (errno != EEXIST) break;
+            continue;
+        }
+        // Until the lock is held, another run's cleanup may take the new
+        // file for a stale one and remove it: then it is no longer under its
+        // name, and another is made.
+        const int locked = lockWhole(file.get(), F_WRLCK);
+        struct stat named {};
+        const bool stillNamed = ::fstat(file.get(), &ours) == 0 && ours.st_nlink > 0 &&
+                                ::fstatat(fd_.get(), temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                sameFile(named, ours);
+        if (heldByAnother(locked) || !stillNamed) {
+            if (stillNamed) ::unlinkat(fd_.get(), temp.c_str(), 0);
+            file = FileDescriptor();
+            errno = EEXIST;
+        }
     }
     if (!file) {
         error = errno;
@@ -247,9 +273,11 @@ bool OutputFolder::writeNamed(const std::vector<unsigned char>& png, const std::
         error = why;
         return false;
     };
-    struct stat ours {};
-    if (!writeAllTo(file.get(), png) || ::fstat(file.get(), &ours) != 0) return fail(errno);
-    if (::close(file.release()) != 0) return fail(errno);
+    if (!writeAllTo(file.get(), png)) return fail(errno);
+    // Closing a second descriptor flushes as closing the file does (where a
+    // network file system reports a full disk), while the lock, which
+    // belongs to the open file, stays held until the file has its name.
+    if (const int flush = ::dup(file.get()); flush < 0 || ::close(flush) != 0) return fail(errno);
     if (stem.empty()) {
         fail(0);
         return true;

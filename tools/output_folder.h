@@ -82,8 +82,9 @@ private:
 };
 
 // The prefix of a temporary file's name, where unnamed files are not to be
-// had: ".velmora-detect-<host>-<pid>-<n>.part". The next run into the folder
-// removes those of its own user and host whose process has gone.
+// had: ".velmora-detect-<host>-<pid>-<n>.part". A run holds a lock on each
+// while it writes it; the next run into the folder removes those of its own
+// user whose lock it can take.
 inline constexpr const char* temporaryPrefix = ".velmora-detect-";
 
 // Removes the temporary file being written, if any: for a signal handler that

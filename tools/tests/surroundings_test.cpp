@@ -9,8 +9,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <velmora/regular_file.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -30,6 +33,7 @@
 namespace fs = std::filesystem;
 using namespace velmora::testing;
 using Json = nlohmann::json;
+using velmora::FileDescriptor;
 
 namespace {
 
@@ -88,6 +92,33 @@ std::string preloadList(const std::string& library) {
     return runtime + library;
 }
 
+std::string quoted(const std::string& word) { return "'" + word + "'"; }
+
+// The dynamic loader that programs here name as their interpreter.
+std::string dynamicLoader() {
+    std::string loader;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* found) {
+            for (int i = 0; i < info->dlpi_phnum; ++i)
+                if (info->dlpi_phdr[i].p_type == PT_INTERP)
+                    *static_cast<std::string*>(found) =
+                        reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+            return 1;  // the program itself comes first
+        },
+        &loader);
+    return loader;
+}
+
+// A shell's bound on the memory of what it starts next, where the tests may
+// set one: AddressSanitizer reserves more address space than any would allow.
+std::string memoryBound() {
+#if defined(__SANITIZE_ADDRESS__)
+    return "";
+#else
+    return "ulimit -v 400000 && ";
+#endif
+}
+
 class Surroundings : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,6 +140,21 @@ protected:
         // The double of a file system without O_TMPFILE.
         if (way.named) preload.emplace("LD_PRELOAD", preloadList(VELMORA_NO_TMPFILE_PRELOAD));
         return run(args);
+    }
+    // `command` run by sh in the test's folder, as a user would type it, for
+    // starts that runTool does not make; killed after a time limit, so that
+    // a hang or a loop fails its own test.
+    ToolRun shell(const std::string& command) {
+        std::ofstream(dir_ / "command.sh") << command << "\n";
+        const std::string line =
+            "cd '" + dir_.string() + "' && timeout -s KILL 120 sh command.sh >stdout.txt 2>stderr.txt";
+        const int status = std::system(line.c_str());
+        ToolRun r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.killed = r.status == 128 + SIGKILL;
+        r.out = readFile(dir_ / "stdout.txt");
+        r.err = readFile(dir_ / "stderr.txt");
+        return r;
     }
     void write(const std::string& name, const std::string& content) {
         fs::create_directories((dir_ / name).parent_path());
@@ -247,23 +293,99 @@ TEST_F(Surroundings, ManyInputsWithOneStem) {
 
 // Where temporary names are used, a run that was killed leaves its file;
 // the next run into the folder removes it, and only files that are surely
-// stale: its own user's, from this host, of a process that has gone.
-TEST_F(Surroundings, StaleTemporaryFilesAreRemovedByTheNextRun) {
+// stale: its own user's, whose lock no live run holds. A live run elsewhere
+// (a container, a machine of the same name on a shared folder) may carry
+// this host's name and a process id that is gone here: its lock keeps its
+// file. What only looks like a leftover (a symlink, a FIFO) is left alone,
+// without waiting on the FIFO.
+TEST_F(Surroundings, OnlyUnlockedTemporaryFilesAreRemovedByTheNextRun) {
     char host[256] = "";
     ::gethostname(host, sizeof host);
-    // A process id that is surely gone: a child that has been waited for.
+    // A process id that is surely gone here: a child that has been waited for.
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
-    const std::string stale = ".velmora-detect-" + std::string(host) + "-" + std::to_string(gone) + "-0.part";
-    const std::string live = ".velmora-detect-" + std::string(host) + "-" + std::to_string(::getpid()) + "-0.part";
-    const std::string otherHost = ".velmora-detect-otherhost-" + std::to_string(gone) + "-0.part";
-    for (const auto& name : {stale, live, otherHost}) write("out/" + name, "half a PNG");
-    const ToolRun r = run(writeWays[1], {"-o", "out", facePhoto});
+    const std::string leftover = ".velmora-detect-" + std::string(host) + "-" + std::to_string(gone);
+    fs::create_directories(dir_ / "out");
+    write("victim.txt", "the user's own words\n");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        bool kept;
+    };
+    std::vector<FileDescriptor> locks;
+    std::vector<Case> cases{
+        {leftover + "-0.part", [&](const fs::path& p) { std::ofstream(p) << "half a PNG"; }, false},
+        {leftover + "-1.part",
+         [&](const fs::path& p) {
+             std::ofstream(p) << "half a PNG";
+             FileDescriptor held(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+             struct flock lock {};
+             lock.l_type = F_WRLCK;
+             ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+             locks.push_back(std::move(held));
+         },
+         true},
+        {".velmora-detect-otherhost-1-0.part", [&](const fs::path& p) { std::ofstream(p) << "half a PNG"; }, false},
+        {leftover + "-2.part", [&](const fs::path& p) { fs::create_symlink(dir_ / "victim.txt", p); }, true},
+        {leftover + "-3.part", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+    };
+    // Another user's leftover, where the tests may make one.
+    if (::geteuid() == 0)
+        cases.push_back({leftover + "-4.part",
+                         [&](const fs::path& p) {
+                             std::ofstream(p) << "half a PNG";
+                             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                         },
+                         true});
+    std::set<std::string> expected{"rocket.png"};
+    for (const Case& c : cases) {
+        c.make(dir_ / "out" / c.name);
+        if (c.kept) expected.insert(c.name);
+    }
+    const ToolRun r = run(writeWays[1], {"-o", "out", otherPhoto});
+    ASSERT_FALSE(r.killed) << "the cleanup waited on the FIFO";
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> kept{live, otherHost, "grace_hopper_512x512.png"};
-    std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(filesIn(dir_ / "out"), kept);
+    const auto names = filesIn(dir_ / "out");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    EXPECT_EQ(readFile(dir_ / "victim.txt"), "the user's own words\n");
+}
+
+// Another run's cleanup, over and over, in the folder a run writes into:
+// it takes every temporary file whose lock it can take, as a second run
+// does when it starts. The writing run holds its lock from the moment its
+// file is made until the file has its name, so it loses no frame; a file
+// taken in the instant before its lock is noticed and made again.
+TEST_F(Surroundings, AnotherRunsCleanupNeverTakesALiveFile) {
+    const fs::path shared = dir_ / "shared", refused = dir_ / "refused";
+    fs::create_directory(shared);
+    {
+        Neighbour cleanup([&] {
+            DIR* d = ::opendir(shared.c_str());
+            if (!d) return;
+            while (const dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.size() < 5 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+                FileDescriptor file(::open((shared / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!file) continue;
+                struct flock lock {};
+                lock.l_type = F_RDLCK;
+                if (::fcntl(file.get(), F_OFD_SETLK, &lock) == 0)
+                    ::unlink((shared / name).c_str());
+                else
+                    std::ofstream(refused, std::ios::app) << name << "\n";
+            }
+            ::closedir(d);
+        });
+        std::vector<std::string> args{"-o", "shared"};
+        for (int i = 0; i < 60; ++i) args.push_back(facePhoto);
+        const ToolRun r = run(writeWays[1], args);
+        cleanup.stop();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.outLines().size(), 60u);
+    }
+    EXPECT_EQ(filesIn(shared).size(), 60u);
+    EXPECT_FALSE(readFile(refused).empty()) << "the cleanup never met a file being written";
 }
 
 // A full disk ends the run with one line, not one line per frame; the
@@ -355,7 +477,7 @@ TEST_F(Surroundings, TinyHeadersClaimingHugeSizesAmongGoodImages) {
     struct Case {
         std::string name, bytes;
     };
-    const std::vector<Case> cases{{"tiny.ppm", ppmHeader()},
+    std::vector<Case> cases{{"tiny.ppm", ppmHeader()},
                                   {"tiny.bmp", bmpHeader()},
                                   {"tiny.png", pngHeader(16000)},
                                   {"tiny.tif", tiffHeader()}};
@@ -411,6 +533,110 @@ TEST_F(Surroundings, HeaderBombUnderAMemoryLimit) {
                                                   c.cap + " pixels (--max-pixels)\n");
         EXPECT_EQ(splitLines(readFile(dir_ / "out.txt")).size(), 1u);
     }
+}
+
+// Started through the dynamic loader (as from a mount that forbids running
+// programs), the tool starts itself again with the pixel cap through that
+// loader, with the loader's own options, and never as anything else: the
+// loader once took the first input for the program, and an ELF named
+// holiday.jpg was run (here a copy of touch, which would make "proof").
+// The header bomb after it is refused from its header: the codecs had the
+// cap. A leftover temporary file is removed only by a run in the preloaded
+// file system without unnamed files: the loader's --preload reached the
+// program that ran.
+TEST_F(Surroundings, StartedThroughTheLoaderTheCapHoldsAndNoInputRuns) {
+    const std::string loader = dynamicLoader();
+    ASSERT_FALSE(loader.empty());
+    fs::copy_file("/usr/bin/touch", dir_ / "holiday.jpg");
+    fs::permissions(dir_ / "holiday.jpg", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+    write("bomb.png", pngHeader(8000));
+    struct Case {
+        std::string name, loaderOptions, toolOptions;
+        bool cleanedUp;
+    };
+    const std::vector<Case> cases{
+        {"the loader alone", "", "", false},
+        {"a loader option", "--preload " + quoted(preloadList(VELMORA_NO_TMPFILE_PRELOAD)), " -o out", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "out");
+        fs::remove(dir_ / "proof");
+        write("out/.velmora-detect-gone-1-0.part", "a leftover");
+        const ToolRun r = shell(memoryBound() + quoted(loader) + " " + c.loaderOptions + " " +
+                                quoted(VELMORA_DETECT_EXE) + " ./holiday.jpg proof bomb.png " + facePhoto +
+                                c.toolOptions);
+        EXPECT_FALSE(fs::exists(dir_ / "proof")) << "an input was run as a program";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "velmora-detect: cannot read ./holiday.jpg: not an image or video that OpenCV can decode\n"
+                         "velmora-detect: cannot read proof: No such file or directory\n"
+                         "velmora-detect: not reading bomb.png: its header claims more than the cap of 40000000 "
+                         "pixels (--max-pixels)\n");
+        EXPECT_EQ(r.outLines().size(), 1u) << r.out;
+        EXPECT_EQ(fs::exists(dir_ / "out/.velmora-detect-gone-1-0.part"), !c.cleanedUp);
+    }
+}
+
+// Without /proc (a chroot, a sandbox), started as itself, the tool still
+// starts itself again with the cap; started through the loader, it cannot
+// name its own file to the loader, and stops with one line before it
+// decodes anything, unless the cap is in the environment already. /proc is
+// hidden under an empty folder in a mount namespace of the test's own.
+TEST_F(Surroundings, WithoutProcTheCapHoldsOrTheRunStops) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's leak check needs /proc at exit";
+#endif
+    std::string hide;
+    for (const std::string unshare : {"unshare -m --propagation private", "unshare -rm --propagation private"}) {
+        const std::string probe = unshare + " sh -c 'mount -t tmpfs -o size=64k none /proc && ! test -e /proc/self' 2>/dev/null";
+        if (std::system(probe.c_str()) == 0) {
+            hide = unshare + " sh -c 'mount -t tmpfs -o size=64k none /proc && " + memoryBound() + "exec \"$@\"' sh ";
+            break;
+        }
+    }
+    if (hide.empty()) GTEST_SKIP() << "no mount namespace of the tests' own to hide /proc in (unshare -m and -rm refused)";
+    write("bomb.png", pngHeader(16000));
+    const std::string tool = quoted(VELMORA_DETECT_EXE) + " --max-pixels 1000000 bomb.png " + facePhoto;
+    const std::string refused =
+        "velmora-detect: not reading bomb.png: its header claims more than the cap of 1000000 pixels (--max-pixels)\n";
+    struct Case {
+        std::string name, command;
+        int status;
+        std::string err;
+        std::size_t lines;
+    };
+    const std::vector<Case> cases{
+        {"started as itself", tool, 1, refused, 1},
+        {"through the loader", quoted(dynamicLoader()) + " " + tool, 2,
+         "velmora-detect: cannot hold the image decoders to the cap of 1000000 pixels (--max-pixels): it was started "
+         "through the dynamic loader, and without /proc it cannot start itself again; set "
+         "OPENCV_IO_MAX_IMAGE_PIXELS=1000000 in its environment to run it\n",
+         0},
+        {"through the loader, the cap in the environment",
+         "env OPENCV_IO_MAX_IMAGE_PIXELS=1000000 " + quoted(dynamicLoader()) + " " + tool, 1, refused, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = shell(hide + c.command);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.outLines().size(), c.lines) << r.out;
+    }
+}
+
+// Something between the starts (here a preloaded library, as a wrapper that
+// filters the environment would) loses the cap: the tool starts itself
+// again once, then stops with one line, rather than start itself for ever.
+TEST_F(Surroundings, TheRestartHappensOnce) {
+    ScopedEnv preload("LD_PRELOAD", preloadList(VELMORA_FORGET_IMAGE_LIMIT_PRELOAD));
+    const ToolRun r = runTool({"--max-pixels", "1000000", facePhoto}, dir_, ErrStream::Pipe, 60);
+    ASSERT_FALSE(r.killed) << "it kept starting itself";
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "velmora-detect: cannot hold the image decoders to the cap of 1000000 pixels (--max-pixels): the "
+                     "limit was lost when it started itself again; set OPENCV_IO_MAX_IMAGE_PIXELS=1000000 in its "
+                     "environment to run it\n");
+    EXPECT_EQ(r.out, "");
 }
 
 // A JPEG whose last scan is repeated thousands of times would take a minute
@@ -522,7 +748,7 @@ TEST_F(Surroundings, InputSwappedForAFifoOnceChecked) {
         std::string name;
         std::size_t frames;
     };
-    const std::vector<Case> cases{{"shared.jpg", 1}, {"shared.tif", 2}, {"shared.avi", 3}};
+    std::vector<Case> cases{{"shared.jpg", 1}, {"shared.tif", 2}, {"shared.avi", 3}};
     fs::copy_file(dir_ / facePhoto, dir_ / "shared.jpg");
     ASSERT_TRUE(cv::imwritemulti((dir_ / "shared.tif").string(), std::vector<cv::Mat>{face, face}));
     {
@@ -547,6 +773,18 @@ TEST_F(Surroundings, InputSwappedForAFifoOnceChecked) {
     }
 }
 
+// A 64x48 Targa, red above and blue below, its rows stored from the bottom
+// up: FFmpeg knows the format only by the name's extension.
+std::string targa() {
+    std::string tga("\x00\x00\x02", 3);
+    tga += std::string(9, '\0');
+    le(tga, 64, 2), le(tga, 48, 2);
+    tga += std::string("\x18\x00", 2);  // 24 bits, rows from the bottom up
+    for (int row = 47; row >= 0; --row)
+        for (int x = 0; x < 64; ++x) tga += row < 24 ? std::string("\x00\x00\xff", 3) : std::string("\xff\x00\x00", 3);
+    return tga;
+}
+
 // Still images that no image codec here reads are refused by name, never
 // taken for one-frame videos; a bottom-up Targa, which FFmpeg reads right,
 // stays an image: an image's name and line, no time, the right way up.
@@ -555,13 +793,7 @@ TEST_F(Surroundings, StillImagesOutsideTheImageCodecs) {
     sgi += std::string("\x00\x08\x00\x08\x00\x03", 6) + std::string(500, '\0') + std::string(8 * 8 * 3, '\x80');
     write("picture.sgi", sgi);
 
-    std::string tga("\x00\x00\x02", 3);
-    tga += std::string(9, '\0');
-    le(tga, 64, 2), le(tga, 48, 2);
-    tga += std::string("\x18\x00", 2);  // 24 bits, rows from the bottom up
-    for (int row = 47; row >= 0; --row)
-        for (int x = 0; x < 64; ++x) tga += row < 24 ? std::string("\x00\x00\xff", 3) : std::string("\xff\x00\x00", 3);
-    write("picture.tga", tga);
+    write("picture.tga", targa());
 
     // A PNG whose checksum is wrong is an image its reader gives up on, not
     // a video for FFmpeg to decode anyway.
@@ -588,6 +820,33 @@ TEST_F(Surroundings, StillImagesOutsideTheImageCodecs) {
     ASSERT_EQ(written.size(), cv::Size(64, 48));
     EXPECT_EQ(written.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255)) << "top rows red";
     EXPECT_EQ(written.at<cv::Vec3b>(47, 0), cv::Vec3b(255, 0, 0)) << "bottom rows blue";
+}
+
+// FFmpeg is given a name of the tool's own, ending as the input's does, in a
+// temporary folder. TMPDIR naming no folder, or a file, is passed over for
+// the system's temporary folder: a video and a Targa are read as they are
+// with a usable one.
+TEST_F(Surroundings, UnusableTmpdirIsPassedOver) {
+    {
+        cv::VideoWriter writer((dir_ / "clip.avi").string(), cv::CAP_OPENCV_MJPEG,
+                               cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(64, 48));
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < 3; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(40 * i)));
+    }
+    write("picture.tga", targa());
+    write("a-file", "not a folder");
+    for (const fs::path& tmpdir : {dir_ / "missing", dir_ / "a-file"}) {
+        SCOPED_TRACE(tmpdir.string());
+        const ToolRun r =
+            shell("TMPDIR=" + quoted(tmpdir.string()) + " " + quoted(VELMORA_DETECT_EXE) + " --json clip.avi picture.tga");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const auto lines = jsonLines(r);
+        ASSERT_EQ(lines.size(), 4u) << r.out;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i]["source"], "clip.avi");
+        EXPECT_EQ(lines[3]["source"], "picture.tga");
+        EXPECT_EQ(lines[3]["width"], 64);
+    }
 }
 
 // A RIFF file as a tree of chunks, to rewrite an AVI as other muxers write it.
