@@ -64,7 +64,7 @@ stable() {
   ((n == $(frames)))
 }
 wait_for stable || fail "frames kept coming after the end of the stream"
-timeout=15
+timeout=30
 result_shown || fail "\"result\" closed at the end of the stream"
 marked || fail "the last frame is not on show"
 wmctrl -c result

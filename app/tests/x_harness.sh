@@ -23,7 +23,10 @@ fail() {
 }
 
 # Polls `$@` every 0.1 s until it succeeds; false after `timeout` seconds.
-timeout=15
+# What it guards against never happens at all; a loaded 2-core machine
+# (a parallel build beside the tests) has been seen to take over 15 s to
+# start a window manager or to end a program.
+timeout=30
 wait_for() {
   local deadline=$((SECONDS + timeout))
   until "$@"; do
