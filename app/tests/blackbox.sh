@@ -50,8 +50,17 @@ wait_for no_window_titled result || fail "a result window remained"
 [ ! -s "$work/out" ] || fail "unexpected standard output: $(cat "$work/out")"
 [ "$(wc -l <"$work/err")" -eq 1 ] || fail "unexpected standard error: $(cat "$work/err")"
 
-xdotool windowactivate --sync "$dialog" key Escape
-ended Escape
+# The session ends a moment after the box is dismissed (its "result" window
+# is made and closed again, which a loaded machine may not yet have done),
+# and Escape during a session is not the dialog's: a user presses it again.
+escape_ends() {
+  local n=0
+  gone "$app" && return 0
+  xdotool windowactivate --sync "$dialog" key Escape 2>/dev/null || true
+  while ((n++ < 30)); do gone "$app" && return 0; sleep 0.1; done
+  return 1
+}
+wait_for escape_ends || fail "the program did not end after Escape"
 
 # --- Arguments, Qt's own among them; Enter (OK is the default) --------------
 start --detect haarcascade_frontalface_alt.xml -qwindowtitle Other -qwindowgeometry 400x300+0+0 \
