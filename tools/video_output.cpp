@@ -205,7 +205,13 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     }
     copyTags(&out->format_->metadata, input.container().metadata, false, settings.keepMetadata);
 
-    const int header = avformat_write_header(out->format_, nullptr);
+    AVDictionary* muxerOptions = nullptr;
+    // MP4 and MOV write only the tags of their own boxes unless told to
+    // write any key; all were asked for.
+    if (settings.keepMetadata && (container.muxer == "mp4" || container.muxer == "mov"))
+        av_dict_set(&muxerOptions, "movflags", "use_metadata_tags", 0);
+    const int header = avformat_write_header(out->format_, &muxerOptions);
+    av_dict_free(&muxerOptions);
     if (header < 0) {
         out->fail("the " + container.muxer + " writer could not start", header);
         why = out->why_;

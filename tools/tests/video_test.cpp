@@ -286,6 +286,17 @@ TEST_F(VideoTest, HiddenClipComesBackAsOneVideoWithItsSound) {
         EXPECT_NE(tag.key(), "model");
     }
     EXPECT_EQ(tagsOut.value("title", ""), "Holiday");
+    // Asked to, every tag is kept; and the frames can come back as images instead.
+    const ToolRun kept = run({"--blur", "--keep-metadata", "-o", "kept", "clip.mp4"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    const Json tagsKept = probe(dir_ / "kept/clip.mp4", "-show_entries format_tags")["format"]["tags"];
+    for (const char* key : {"location", "make", "model", "title"}) EXPECT_EQ(tagsKept[key], tagsIn[key]) << key;
+    const ToolRun images = run({"--blur", "--frames-as-images", "-o", "frames", "clip.mp4"});
+    ASSERT_EQ(images.status, 0) << images.err;
+    const std::vector<std::string> pngs = filesIn(dir_ / "frames");
+    ASSERT_EQ(pngs.size(), times.size());
+    EXPECT_EQ(pngs.front(), "clip-000000.png");
+    EXPECT_EQ(pngs.back(), "clip-000029.png");
 
     const std::vector<cv::Mat> before = decodedFrames(dir_ / "clip.mp4", size);
     const std::vector<cv::Mat> after = decodedFrames(hidden, size);
