@@ -33,6 +33,8 @@ namespace {
 
 constexpr int frameKeyWaitMs = 10;     // as a detection session waits
 constexpr int interruptCheckMs = 100;  // how long an endless key wait may ignore Ctrl+C
+// A hidden photo's JPEG: no loss the eye sees, at a small part of a PNG's size.
+constexpr int hiddenJpegQuality = 95;
 
 struct Run {
     const Options& options;
@@ -148,9 +150,14 @@ Outcome processInput(Run& run, const Input& input) {
                                &detections, o.scale, o.nested.has_value(), std::nullopt};
             OutputFailure outputFailure;
             if (o.outputDir) {
-                std::vector<unsigned char> png;
-                if (!cv::imencode(".png", frame, png)) throw std::runtime_error("the PNG encoder failed");
-                record.output = run.output->write(png, outputStem(input, source->isStream(), index), outputFailure);
+                // A photo to publish keeps its kind: a JPEG stays one (without
+                // the metadata it came with), anything else is a PNG.
+                const bool jpeg = o.hiding != Hiding::None && source->isJpeg();
+                std::vector<unsigned char> bytes;
+                if (!cv::imencode(jpeg ? ".jpg" : ".png", frame, bytes, {cv::IMWRITE_JPEG_QUALITY, hiddenJpegQuality}))
+                    throw std::runtime_error(jpeg ? "the JPEG encoder failed" : "the PNG encoder failed");
+                record.output = run.output->write(bytes, outputStem(input, source->isStream(), index), outputFailure,
+                                                  jpeg ? ".jpg" : ".png");
             }
             if (!o.quiet) {
                 if (const std::string error = writeLine(frameLine(o, record)); !error.empty())

@@ -74,7 +74,8 @@ private:
 
 class ImageSource : public FrameSource {
 public:
-    ImageSource(cv::Mat image, std::string damage) : image_(std::move(image)), damage_(std::move(damage)) {}
+    ImageSource(cv::Mat image, std::string damage, bool jpeg = false)
+        : image_(std::move(image)), damage_(std::move(damage)), jpeg_(jpeg) {}
     bool next(cv::Mat& frame) override {
         if (image_.empty()) return false;
         frame = std::move(image_);
@@ -84,10 +85,12 @@ public:
     long total() const override { return 1; }
     bool isStream() const override { return false; }
     std::string damage() const override { return damage_.empty() ? "" : "decode error (" + damage_ + ")"; }
+    bool isJpeg() const override { return jpeg_; }
 
 private:
     cv::Mat image_;
     std::string damage_;
+    bool jpeg_;
 };
 
 // The pages of a multi-page image (TIFF), one decoded at a time, each from
@@ -207,7 +210,7 @@ std::unique_ptr<FrameSource> openStdin(std::string& why) {
     }
     CodecMessages codec;
     cv::Mat image = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, cv::IMREAD_COLOR);
-    if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), codec.firstLine());
+    if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), codec.firstLine(), jpeg.jpeg);
     why = "cannot read standard input: not an image that OpenCV can decode";
     return nullptr;
 }
@@ -312,7 +315,7 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
         CodecMessages codec;
         cv::Mat image = cv::imread(held, cv::IMREAD_COLOR);
         const std::string said = codec.firstLine();
-        if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), said);
+        if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), said, jpeg.jpeg);
         why = "cannot read " + input.path + ": an image that OpenCV cannot decode (damaged" +
               (said.empty() ? std::string(")") : ": " + said + ")");
         return nullptr;

@@ -1,7 +1,7 @@
-// velmora-detect on video files as people film them: clips made here with
-// the ffmpeg command (H.264 with AAC sound, tags, variable frame rates,
-// rotation), checked with ffprobe and OpenCV's own decoder, never with the
-// tool's reader.
+// velmora-detect hiding faces in videos and photos as people take them:
+// clips made here with the ffmpeg command (H.264 with AAC sound, tags,
+// variable frame rates, rotation), checked with ffprobe and the ffmpeg
+// command's decoder, never with the tool's reader; and a phone's JPEG.
 #include "tool_runner.h"
 
 #include "detect/tests/test_support.h"
@@ -409,6 +409,69 @@ TEST_F(VideoTest, NothingIsWrittenForAVideoThatFailsOrIsInterrupted) {
     EXPECT_EQ(interrupted.status, 130) << interrupted.err;
     EXPECT_LT(interrupted.outLines().size(), clip.frames.size());
     EXPECT_TRUE(filesIn(dir_ / "out").empty());
+}
+
+// `jpeg` with an EXIF block after its start: the camera's make and the
+// orientation `orientation` (6: turn 90 degrees clockwise to show).
+std::string withExif(const std::vector<unsigned char>& jpeg, int orientation, const std::string& make) {
+    const auto le16 = [](std::string& s, int v) { s += char(v & 0xff), s += char(v >> 8 & 0xff); };
+    const auto le32 = [&](std::string& s, int v) { le16(s, v & 0xffff), le16(s, v >> 16); };
+    std::string tiff = "II*";
+    tiff += '\0';
+    le32(tiff, 8);
+    le16(tiff, 2);  // entries
+    le16(tiff, 0x010f), le16(tiff, 2), le32(tiff, static_cast<int>(make.size() + 1)), le32(tiff, 8 + 2 + 24 + 4);
+    le16(tiff, 0x0112), le16(tiff, 3), le32(tiff, 1), le16(tiff, orientation), le16(tiff, 0);
+    le32(tiff, 0);  // no next IFD
+    tiff += make;
+    tiff += '\0';
+    const std::string exif = std::string("Exif\0\0", 6) + tiff;
+    const int length = static_cast<int>(exif.size() + 2);
+    std::string segment = "\xff\xe1";
+    segment += char(length >> 8), segment += char(length & 0xff);
+    const std::string bytes(jpeg.begin(), jpeg.end());
+    return bytes.substr(0, 2) + segment + exif + bytes.substr(2);
+}
+
+// A photo keeps its kind: a phone's JPEG comes back as a JPEG, turned as
+// the phone said to show it, without the EXIF block that named the phone;
+// a PNG as a PNG, a BMP as a PNG.
+TEST_F(VideoTest, PhotosKeepTheirKindAndLoseTheirMetadata) {
+    cv::Mat upright;
+    const cv::Point at = centreOn(loadPhoto("grace_hopper_512x512.jpg"), {640, 480}, upright);
+    const cv::Rect face = markedFace("grace_hopper_512x512.jpg") + at;
+    cv::Mat stored;  // as the sensor took it: turned a quarter to the left
+    cv::rotate(upright, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
+    std::vector<unsigned char> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", stored, jpeg, {cv::IMWRITE_JPEG_QUALITY, 98}));
+    write("photo.jpg", withExif(jpeg, 6, "Phonecorp"));
+    ASSERT_EQ(cv::imread((dir_ / "photo.jpg").string()).size(), upright.size()) << "OpenCV turns it as a viewer does";
+    ASSERT_TRUE(cv::imwrite((dir_ / "plain.png").string(), upright));
+    ASSERT_TRUE(cv::imwrite((dir_ / "picture.bmp").string(), upright));
+
+    const ToolRun r = run({"--json", "--blur", "-o", "out", "photo.jpg", "plain.png", "picture.bmp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"photo.jpg", "picture.png", "plain.png"}));
+    const std::vector<std::string> lines = r.outLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Json::parse(lines[0])["output"], "out/photo.jpg");
+
+    std::ifstream in(dir_ / "out/photo.jpg", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(written.substr(0, 3), "\xff\xd8\xff") << "a JPEG";
+    EXPECT_EQ(written.find("Exif"), std::string::npos);
+    EXPECT_EQ(written.find("Phonecorp"), std::string::npos);
+    for (const char* name : {"out/photo.jpg", "out/plain.png", "out/picture.png"}) {
+        SCOPED_TRACE(name);
+        const cv::Mat hidden = cv::imread((dir_ / name).string(), cv::IMREAD_COLOR);
+        ASSERT_EQ(hidden.size(), upright.size()) << "shown as the input is";
+        EXPECT_LT(detail(hidden, face), 0.2 * detail(upright, face));
+        cv::Mat away(upright.size(), CV_8U, cv::Scalar(255));
+        away(cv::Rect(face.x - face.width, face.y - face.height, face.width * 3, face.height * 3) &
+             cv::Rect(cv::Point(), upright.size()))
+            .setTo(0);
+        EXPECT_GT(psnr(upright, hidden, away), 34);
+    }
 }
 
 }  // namespace
