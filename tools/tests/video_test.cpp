@@ -332,11 +332,20 @@ TEST_F(VideoTest, VariableFrameRateKeepsEveryFramesTime) {
     ASSERT_NEAR(times[11] - times[10], 0.02, 1e-9);
     const ToolRun r = run({"--json", "--blur", "-o", "out", "vfr.mp4"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(frameTimes(dir_ / "out/vfr.mp4"), times);
     const auto lines = r.outLines();
     ASSERT_EQ(lines.size(), times.size() + 1);
     for (std::size_t i = 0; i < times.size(); ++i)
         EXPECT_NEAR(Json::parse(lines[i])["time_ms"].get<double>(), times[i] * 1000, 1e-3) << i;
+
+    // On a terminal, the frames done of all, the rate and the time left.
+    const ToolRun shown = runTool({"--json", "--blur", "-o", "shown", "vfr.mp4"}, dir_, ErrStream::Terminal);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(std::regex_search(shown.err, std::regex("^\rvfr\.mp4: frame 1 of 12, [0-9.]+ frames/s, [0-9]+ s left\x1b\\[K")))
+        << shown.err;
+    EXPECT_TRUE(std::regex_search(shown.err, std::regex("\rvfr\.mp4: frame 12 of 12, [0-9.]+ frames/s\x1b\\[K\r?\n$")))
+        << shown.err;
 }
 
 // A phone stores its pictures as the sensor took them and says in the
