@@ -41,6 +41,13 @@ const std::set<std::string>& readableContainers() {
     return names;
 }
 
+// Demuxers of lists that name other files (playlists, manifests): refused
+// by name, so that the user learns why.
+bool isList(const AVInputFormat& format) {
+    static const std::set<std::string> lists{"hls", "concat", "dash", "webm_dash_manifest", "imf"};
+    return lists.count(format.name) != 0;
+}
+
 // Elementary streams carry no timestamps: what FFmpeg gives their frames it
 // counts from a guessed rate, and a time made up is no time.
 bool untimed(const AVInputFormat& format) {
@@ -166,16 +173,20 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     const AVInputFormat* format = nullptr;
     if (av_probe_input_buffer2(in->io_.get(), &format, url.c_str(), nullptr, 0, 0) < 0 || !format)
         return notVideo();
-    if (!isReadableContainer(*format))
+    if (isList(*format))
         return refused(std::string("its format (") + (format->long_name ? format->long_name : format->name) +
                        ") is not a video container that this tool reads; playlists and lists of files are "
                        "refused, give the videos themselves");
+    if (!isReadableContainer(*format)) return notVideo();
 
     in->format_ = avformat_alloc_context();
     if (!in->format_) throw std::bad_alloc();
     in->format_->pb = in->io_.get();
     in->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     in->format_->io_open = refuseNestedOpen;
+    // Nor any protocol: a demuxer that would reach the network or a file by
+    // itself finds none it may use.
+    in->format_->protocol_whitelist = av_strdup("none");
     std::string whitelist;
     for (const std::string& n : readableContainers()) whitelist += (whitelist.empty() ? "" : ",") + n;
     in->format_->format_whitelist = av_strdup(whitelist.c_str());
