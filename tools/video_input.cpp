@@ -285,10 +285,6 @@ void VideoInput::stop(const std::string& why) {
     finished_ = true;
 }
 
-void VideoInput::keep(Packet packet) {
-    others_.push_back(std::move(packet));
-}
-
 Packet VideoInput::takeOtherPacket() {
     if (others_.empty()) return nullptr;
     Packet p = std::move(others_.front());
@@ -397,7 +393,7 @@ bool VideoInput::decodeNext(VideoFrame& frame) {
             if (keepOthers_ && format_->streams[packet_->stream_index]->discard != AVDISCARD_ALL) {
                 Packet kept = newPacket();
                 av_packet_move_ref(kept.get(), packet_.get());
-                keep(std::move(kept));
+                others_.push_back(std::move(kept));
             }
             av_packet_unref(packet_.get());
             continue;

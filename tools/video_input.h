@@ -88,7 +88,6 @@ private:
     bool decodeNext(VideoFrame& frame);
     bool receive(VideoFrame& frame, bool& failed);
     void stop(const std::string& why);
-    void keep(Packet packet);
 
     FileDescriptor file_;
     std::int64_t position_ = 0;
