@@ -68,13 +68,13 @@ bool isHarmlessTag(const std::string& key, bool ofStream) {
 VideoContainer containerFor(const VideoInput& input, const std::string& inputName) {
     const std::string extension = lowered(std::filesystem::path(inputName).extension().string());
     const std::string demuxer = input.container().iformat->name;
-    VideoContainer own{"", ""};
+    VideoContainer own{"", "", false};
     if (demuxer.rfind("mov,", 0) == 0)
-        own = extension == ".mov" ? VideoContainer{"mov", ".mov"} : VideoContainer{"mp4", ".mp4"};
+        own = extension == ".mov" ? VideoContainer{"mov", ".mov", true} : VideoContainer{"mp4", ".mp4", true};
     else if (demuxer.rfind("matroska", 0) == 0 && extension != ".webm")  // WebM carries no H.264
-        own = {"matroska", ".mkv"};
+        own = {"matroska", ".mkv", false};
     if (!own.muxer.empty() && canCarry(own.muxer.c_str(), input)) return own;
-    return {"matroska", ".mkv"};
+    return {"matroska", ".mkv", false};
 }
 
 int VideoOutput::writeFile(void* self, std::uint8_t* buffer, int size) {
@@ -121,7 +121,10 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     std::unique_ptr<VideoOutput> out(new VideoOutput());
     out->fd_ = fd;
     const AVStream& source = input.videoStream();
-    out->quarterTurns_ = input.quarterTurns();
+    // Matroska (as this FFmpeg writes it) keeps no rotation: its pictures go
+    // in upright.
+    out->quarterTurns_ = container.keepsRotation ? input.quarterTurns() : 0;
+    const bool turnedUpright = out->quarterTurns_ != input.quarterTurns() && input.quarterTurns() % 2 == 1;
 
     if (avformat_alloc_output_context2(&out->format_, nullptr, container.muxer.c_str(), nullptr) < 0 || !out->format_) {
         why = "the " + container.muxer + " writer is missing from this FFmpeg";
@@ -147,17 +150,18 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     if (!out->encoder_) throw std::bad_alloc();
     AVCodecContext& enc = *out->encoder_;
     const AVCodecParameters& params = *source.codecpar;
-    enc.width = params.width;
-    enc.height = params.height;
+    enc.width = turnedUpright ? params.height : params.width;
+    enc.height = turnedUpright ? params.width : params.height;
     // 4:2:0 halves both sides; an odd side keeps every colour sample instead.
-    enc.pix_fmt = params.width % 2 == 0 && params.height % 2 == 0 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
+    enc.pix_fmt = enc.width % 2 == 0 && enc.height % 2 == 0 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV444P;
     enc.time_base = source.time_base.num > 0 && source.time_base.den > 0 ? source.time_base : AVRational{1, 90000};
     const AVRational rate = source.avg_frame_rate.num > 0 && source.avg_frame_rate.den > 0 ? source.avg_frame_rate
                             : source.r_frame_rate.num > 0 && source.r_frame_rate.den > 0 ? source.r_frame_rate
                                                                                           : fallbackRate;
     enc.framerate = rate;
     out->frameTicks_ = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), enc.time_base));
-    enc.sample_aspect_ratio = params.sample_aspect_ratio;
+    enc.sample_aspect_ratio = turnedUpright ? av_inv_q(params.sample_aspect_ratio) : params.sample_aspect_ratio;
+    if (enc.sample_aspect_ratio.den == 0) enc.sample_aspect_ratio = {0, 1};
     enc.color_primaries = params.color_primaries;
     enc.color_trc = params.color_trc;
     enc.colorspace = params.color_space;
@@ -178,10 +182,11 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     avcodec_parameters_from_context(out->video_->codecpar, &enc);
     out->video_->time_base = enc.time_base;
     out->video_->avg_frame_rate = source.avg_frame_rate;
-    out->video_->sample_aspect_ratio = params.sample_aspect_ratio;
+    out->video_->sample_aspect_ratio = enc.sample_aspect_ratio;
     out->video_->disposition = source.disposition & ~AV_DISPOSITION_ATTACHED_PIC;
     std::size_t matrixSize = 0;
-    if (const std::uint8_t* matrix = av_stream_get_side_data(&source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize)) {
+    const std::uint8_t* matrix = av_stream_get_side_data(&source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
+    if (matrix && container.keepsRotation) {
         std::uint8_t* copy = av_stream_new_side_data(out->video_, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
         if (!copy) throw std::bad_alloc();
         std::memcpy(copy, matrix, matrixSize);

@@ -26,6 +26,9 @@ struct VideoSettings {
 struct VideoContainer {
     std::string muxer;      // FFmpeg's name: "mp4", "mov", "matroska"
     std::string extension;  // ".mp4", ".mov", ".mkv"
+    // Whether it keeps a display matrix; where it does not, the pictures are
+    // written upright instead.
+    bool keepsRotation = false;
 };
 VideoContainer containerFor(const VideoInput& input, const std::string& inputName);
 
@@ -43,8 +46,8 @@ public:
     VideoOutput(const VideoOutput&) = delete;
     VideoOutput& operator=(const VideoOutput&) = delete;
 
-    // `upright` as VideoInput gave it (turned back to how it is stored:
-    // the display matrix is kept), at `pts` in the input stream's time base;
+    // `upright` as VideoInput gave it (turned back to how it is stored
+    // where the display matrix is kept), at `pts` in the input stream's time base;
     // frames without a time are placed by the frame rate. False with why().
     bool writeFrame(const cv::Mat& upright, std::optional<std::int64_t> pts);
     // A packet of the input's other streams; packets of streams not carried

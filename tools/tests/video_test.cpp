@@ -388,6 +388,23 @@ TEST_F(VideoTest, RotationIsKept) {
     for (std::size_t i = 0; i < after.size(); ++i)
         EXPECT_LT(detail(after[i], face & cv::Rect(0, 0, 320, 240)),
                   0.2 * detail(before[i], face & cv::Rect(0, 0, 320, 240)));
+
+    // Sound that an MP4 cannot carry (a QuickTime file named .mp4, with PCM)
+    // sends the video to Matroska, which keeps no rotation: its pictures are
+    // written upright, so that it plays as the original does.
+    ASSERT_EQ(std::system(("cd " + quoted(dir_.string()) +
+                           " && ffmpeg -v error -i stored.mp4 -f lavfi -i sine=duration=1 -c:v copy -c:a pcm_s16le "
+                           "-shortest -metadata:s:v:0 rotate=90 -f mov pcm.mp4")
+                              .c_str()),
+              0);
+    const ToolRun pcm = run({"--json", "--detector", "blazeface", "--blur", "-o", "out", "pcm.mp4"});
+    ASSERT_EQ(pcm.status, 0) << pcm.err;
+    EXPECT_EQ(Json::parse(pcm.outLines().back())["output"], "out/pcm.mkv");
+    EXPECT_EQ(probe(dir_ / "out/pcm.mkv", streamShape)["streams"].dump(), R"([{"height":240,"width":320}])");
+    const std::vector<cv::Mat> upright = decodedFrames(dir_ / "out/pcm.mkv", {320, 240});
+    ASSERT_EQ(upright.size(), 6u);
+    for (std::size_t i = 0; i < upright.size(); ++i)
+        EXPECT_GT(psnr(after[i], upright[i], cv::Mat(240, 320, CV_8U, cv::Scalar(255))), 30) << "frame " << i;
 }
 
 // An input that cannot be hidden and written to its end leaves nothing
