@@ -6,6 +6,7 @@ extern "C" {
 
 #include <opencv2/core.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,9 +54,6 @@ void copyTags(AVDictionary** to, const AVDictionary* from, bool ofStream, bool k
     while ((tag = av_dict_get(from, "", tag, AV_DICT_IGNORE_SUFFIX)))
         if (keepAll || isHarmlessTag(tag->key, ofStream)) av_dict_set(to, tag->key, tag->value, 0);
 }
-
-// Any file a muxer would open besides the one it writes is refused.
-int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 }  // namespace
 
@@ -116,6 +114,58 @@ bool VideoOutput::fail(const std::string& what, int code) {
     return false;
 }
 
+int VideoOutput::readBack(void* self, std::uint8_t* buffer, int size) {
+    auto* out = static_cast<VideoOutput*>(self);
+    for (;;) {
+        const ssize_t n = ::pread(out->readable_.get(), buffer, static_cast<std::size_t>(size), out->readPosition_);
+        if (n > 0) {
+            out->readPosition_ += n;
+            return static_cast<int>(n);
+        }
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+std::int64_t VideoOutput::seekBack(void* self, std::int64_t offset, int whence) {
+    auto* out = static_cast<VideoOutput*>(self);
+    whence &= ~AVSEEK_FORCE;
+    struct stat st {};
+    if ((whence == AVSEEK_SIZE || whence == SEEK_END) && ::fstat(out->readable_.get(), &st) != 0) return AVERROR(errno);
+    if (whence == AVSEEK_SIZE) return st.st_size;
+    if (whence == SEEK_END) offset += st.st_size;
+    else if (whence == SEEK_CUR) offset += out->readPosition_;
+    else if (whence != SEEK_SET) return AVERROR(EINVAL);
+    if (offset < 0) return AVERROR(EINVAL);
+    out->readPosition_ = offset;
+    return offset;
+}
+
+// The muxer asks to read back the file it writes, and nothing else: any
+// other name, or a write, is refused.
+int VideoOutput::openBack(AVFormatContext* format, AVIOContext** io, const char* url, int flags, AVDictionary**) {
+    auto* out = static_cast<VideoOutput*>(format->opaque);
+    if (!out || !out->readable_ || out->readIo_ || (flags & AVIO_FLAG_WRITE) || !url || !format->url ||
+        std::strcmp(url, format->url) != 0)
+        return AVERROR(EPERM);
+    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    if (!buffer) return AVERROR(ENOMEM);
+    out->readPosition_ = 0;
+    out->readIo_.reset(avio_alloc_context(buffer, ioBufferSize, 0, out, readBack, nullptr, seekBack));
+    if (!out->readIo_) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
+    *io = out->readIo_.get();
+    return 0;
+}
+
+int VideoOutput::closeBack(AVFormatContext* format, AVIOContext* io) {
+    auto* out = static_cast<VideoOutput*>(format->opaque);
+    if (out && io == out->readIo_.get()) out->readIo_.reset();
+    return 0;
+}
+
 std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input, const VideoContainer& container,
                                                  const VideoSettings& settings, std::string& why) {
     std::unique_ptr<VideoOutput> out(new VideoOutput());
@@ -139,7 +189,15 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     }
     out->format_->pb = out->io_.get();
     out->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    out->format_->io_open = refuseNestedOpen;
+    out->format_->opaque = out.get();
+    av_freep(&out->format_->url);
+    out->format_->url = av_strdup("velmora-detect-output");  // a name for the muxer to read back by, nothing else
+    if (!out->format_->url) throw std::bad_alloc();
+    out->format_->io_open = openBack;
+    out->format_->io_close2 = closeBack;
+    // Where the file cannot be read back (no /proc), the index stays at the end.
+    if (const std::string self = descriptorName(fd); !self.empty())
+        out->readable_ = FileDescriptor(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
 
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) {
@@ -211,10 +269,14 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     copyTags(&out->format_->metadata, input.container().metadata, false, settings.keepMetadata);
 
     AVDictionary* muxerOptions = nullptr;
-    // MP4 and MOV write only the tags of their own boxes unless told to
-    // write any key; all were asked for.
-    if (settings.keepMetadata && (container.muxer == "mp4" || container.muxer == "mov"))
-        av_dict_set(&muxerOptions, "movflags", "use_metadata_tags", 0);
+    // MP4 and MOV: the index moved to the start where the file can be read
+    // back, and every tag written where all were asked for (they write only
+    // those of their own boxes unless told).
+    if (container.muxer == "mp4" || container.muxer == "mov") {
+        std::string flags = out->readable_ ? "+faststart" : "";
+        if (settings.keepMetadata) flags += "+use_metadata_tags";
+        if (!flags.empty()) av_dict_set(&muxerOptions, "movflags", flags.c_str(), 0);
+    }
     const int header = avformat_write_header(out->format_, &muxerOptions);
     av_dict_free(&muxerOptions);
     if (header < 0) {

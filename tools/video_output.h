@@ -3,6 +3,7 @@
 // copied packet for packet, through a descriptor that the caller holds.
 #pragma once
 
+#include "velmora/regular_file.h"
 #include "tools/av_handles.h"
 #include "tools/video_input.h"
 
@@ -65,11 +66,21 @@ private:
     VideoOutput() = default;
     static int writeFile(void* self, std::uint8_t* buffer, int size);
     static std::int64_t seekFile(void* self, std::int64_t offset, int whence);
+    static int readBack(void* self, std::uint8_t* buffer, int size);
+    static std::int64_t seekBack(void* self, std::int64_t offset, int whence);
+    static int openBack(AVFormatContext* format, AVIOContext** io, const char* url, int flags, AVDictionary**);
+    static int closeBack(AVFormatContext* format, AVIOContext* io);
     bool drainEncoder();
     bool fail(const std::string& what, int code);
 
     int fd_ = -1;
     std::int64_t position_ = 0;
+    // The file written, opened again for reading: an MP4's index is moved
+    // to its start once the pictures are written, so that a player can
+    // start before it has the whole file.
+    FileDescriptor readable_;
+    std::int64_t readPosition_ = 0;
+    IoContext readIo_;
     int ioError_ = 0;
     IoContext io_;
     AVFormatContext* format_ = nullptr;  // owned: freed with avformat_free_context

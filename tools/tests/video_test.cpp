@@ -241,7 +241,7 @@ TEST_F(VideoTest, PlaylistsAreRefusedWithoutOpeningWhatTheyName) {
 // A clip as a phone films it (moving, shrinking, turning face; AAC sound;
 // where and with what it was filmed in its tags) comes back as one video:
 // every frame at its time, the face's box hidden on each, the rest of the
-// picture as it was, the sound's packets untouched, the tags that locate
+// picture as it was, the sound's packets untouched, its index first, the tags that locate
 // and identify gone and the harmless title kept.
 TEST_F(VideoTest, HiddenClipComesBackAsOneVideoWithItsSound) {
     const cv::Size size(320, 240);
@@ -272,6 +272,12 @@ TEST_F(VideoTest, HiddenClipComesBackAsOneVideoWithItsSound) {
         EXPECT_FALSE(v.contains("output")) << "no frame is a file of its own";
     }
     expectWrittenVideo(lines.back(), "clip.mp4", times.size(), "out/clip.mp4");
+    {
+        // Its index comes first, so that a player starts before it has the whole file.
+        std::ifstream in(hidden, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+    }
 
     const Json soundIn = audioPackets(dir_ / "clip.mp4");
     ASSERT_GT(soundIn.size(), 50u);
