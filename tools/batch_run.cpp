@@ -8,6 +8,8 @@
 #include "tools/lines.h"
 #include "tools/output_folder.h"
 #include "tools/signals.h"
+#include "tools/video_input.h"
+#include "tools/video_pipeline.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -31,6 +33,8 @@ namespace {
 
 constexpr int frameKeyWaitMs = 10;     // as a detection session waits
 constexpr int interruptCheckMs = 100;  // how long an endless key wait may ignore Ctrl+C
+// A hidden photo's JPEG: no loss the eye sees, at a small part of a PNG's size.
+constexpr int hiddenJpegQuality = 95;
 
 struct Run {
     const Options& options;
@@ -81,6 +85,27 @@ std::string nameHint(const Input& input) {
     return " (the name ends with a carriage return: was the list saved with CRLF line ends?)";
 }
 
+// The faces of one frame, by the detector chosen.
+FrameDetections detectFaces(Run& run, const cv::Mat& frame) {
+    const Options& o = run.options;
+    const FaceSearch search = o.all ? FaceSearch::All : FaceSearch::LargestOnly;
+    return o.detector == Detector::BlazeFace
+               ? detectFrameBlazeFace(frame, run.blazeFace, o.scale, search, o.minConfidence)
+               : detectFrame(frame, run.face, run.nested, o.scale, search);
+}
+
+void hide(const Options& o, cv::Mat& frame, const FrameDetections& detections) {
+    hideFaces(frame, detections, o.scale, o.hiding == Hiding::Blur ? FaceHiding::Blur : FaceHiding::Pixelate);
+}
+
+std::string frameLine(const Options& o, const FrameRecord& record) {
+    return o.json        ? toJson(record)
+           : o.timeLines ? detectionTimeLine(record.detections->detectionMs)
+                         : toText(record);
+}
+
+Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoInput& video, Progress& progress);
+
 Outcome processInput(Run& run, const Input& input) {
     const Options& o = run.options;
     const std::string name = sourceName(input);
@@ -102,8 +127,9 @@ Outcome processInput(Run& run, const Input& input) {
         report(line);
         return outcome;
     };
+    if (writesVideos(o))
+        if (VideoInput* video = source->video()) return hideVideo(run, input, name, *video, progress);
 
-    const FaceSearch search = o.all ? FaceSearch::All : FaceSearch::LargestOnly;
     cv::Mat frame;
     long index = 0;
     bool keyPressed = false;
@@ -111,32 +137,30 @@ Outcome processInput(Run& run, const Input& input) {
         while (!interrupted && source->next(frame)) {
             if (const std::string problem = sizeProblem(frame.size(), o); !problem.empty())
                 return fail("not processing " + name + ": " + problem);
-            const FrameDetections detections =
-                o.detector == Detector::BlazeFace
-                    ? detectFrameBlazeFace(frame, run.blazeFace, o.scale, search, o.minConfidence)
-                    : detectFrame(frame, run.face, run.nested, o.scale, search);
+            const FrameDetections detections = detectFaces(run, frame);
             if (!detections.faces.empty()) run.faceFound = true;
             if (o.quiet && run.faceFound) return Outcome::FaceFound;
             if (o.outputDir || o.show) {
                 if (o.hiding == Hiding::None)
                     drawDetections(frame, detections, o.scale);
                 else
-                    hideFaces(frame, detections, o.scale,
-                              o.hiding == Hiding::Blur ? FaceHiding::Blur : FaceHiding::Pixelate);
+                    hide(o, frame, detections);
             }
             FrameRecord record{name, index, source->isStream(), source->timeMs(), frame.size(),
                                &detections, o.scale, o.nested.has_value(), std::nullopt};
             OutputFailure outputFailure;
             if (o.outputDir) {
-                std::vector<unsigned char> png;
-                if (!cv::imencode(".png", frame, png)) throw std::runtime_error("the PNG encoder failed");
-                record.output = run.output->write(png, outputStem(input, source->isStream(), index), outputFailure);
+                // A photo to publish keeps its kind: a JPEG stays one (without
+                // the metadata it came with), anything else is a PNG.
+                const bool jpeg = o.hiding != Hiding::None && source->isJpeg();
+                std::vector<unsigned char> bytes;
+                if (!cv::imencode(jpeg ? ".jpg" : ".png", frame, bytes, {cv::IMWRITE_JPEG_QUALITY, hiddenJpegQuality}))
+                    throw std::runtime_error(jpeg ? "the JPEG encoder failed" : "the PNG encoder failed");
+                record.output = run.output->write(bytes, outputStem(input, source->isStream(), index), outputFailure,
+                                                  jpeg ? ".jpg" : ".png");
             }
             if (!o.quiet) {
-                const std::string line = o.json        ? toJson(record)
-                                         : o.timeLines ? detectionTimeLine(detections.detectionMs)
-                                                       : toText(record);
-                if (const std::string error = writeLine(line); !error.empty())
+                if (const std::string error = writeLine(frameLine(o, record)); !error.empty())
                     return fail("write error: " + error, Outcome::EndsRun);
             }
             if (!outputFailure.why.empty()) {
@@ -179,6 +203,75 @@ Outcome processInput(Run& run, const Input& input) {
     // session's stream.
     if (o.show && index > 0 && !keyPressed) waitForKeyOrInterrupt(*run.display);
     return damage.empty() ? Outcome::Done : Outcome::Failed;
+}
+
+// A video input whose faces are hidden into the output folder: one video
+// back, with its sound, or nothing at all.
+Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoInput& video, Progress& progress) {
+    const Options& o = run.options;
+    Outcome stopped = Outcome::Done;
+    bool keyPressed = false;
+    HidingStages stages;
+    stages.detect = [&](const cv::Mat& frame) { return detectFaces(run, frame); };
+    stages.detected = [&](long index, const VideoFrame& frame, const FrameDetections& faces) {
+        if (!faces.faces.empty()) run.faceFound = true;
+        if (o.quiet) {
+            if (run.faceFound) stopped = Outcome::FaceFound;
+            return !run.faceFound;
+        }
+        const FrameRecord record{name, index, true, frame.timeMs, frame.image.size(), &faces, o.scale,
+                                 o.nested.has_value(), std::nullopt};
+        if (const std::string error = writeLine(frameLine(o, record)); !error.empty()) {
+            progress.finish();
+            report("write error: " + error);
+            stopped = Outcome::EndsRun;
+            return false;
+        }
+        return true;
+    };
+    stages.hide = [&](cv::Mat& frame, const FrameDetections& faces) { hide(o, frame, faces); };
+    stages.written = [&](long index, const cv::Mat& hidden) {
+        progress.done(index + 1);
+        if (!o.show) return true;
+        run.display->show(resultWindow, hidden);
+        keyPressed = run.display->waitKey(frameKeyWaitMs) >= 0;
+        return !keyPressed;
+    };
+    const HiddenVideo result = writeHiddenVideo(video, input.path, *run.output, outputStem(input, false, 0),
+                                                {o.crf, o.keepMetadata}, stages);
+    progress.finish();
+    const std::string nothing = "; no video written";
+    switch (result.end) {
+        case HiddenVideo::End::Written:
+            if (!o.quiet && !o.timeLines)
+                if (const std::string error = writeLine(o.json ? writtenVideoJson(name, result.frames, *result.output)
+                                                               : writtenVideoText(name, result.frames, *result.output));
+                    !error.empty()) {
+                    report("write error: " + error);
+                    return Outcome::EndsRun;
+                }
+            if (o.show) waitForKeyOrInterrupt(*run.display);
+            return Outcome::Done;
+        case HiddenVideo::End::Stopped:
+            if (keyPressed) report("the video of " + name + " is not written: a key ended it before its last frame");
+            return stopped;
+        case HiddenVideo::End::Damaged:
+            report("warning: " + name + " is damaged: " + video.damage() + nothing);
+            return Outcome::Failed;
+        case HiddenVideo::End::DetectionFailed:
+            report("cannot process " + name + " (frame " + std::to_string(result.frames) +
+                   "): the detection failed (" + result.why + ")" + nothing);
+            return Outcome::Failed;
+        case HiddenVideo::End::NotWritten:
+            break;
+    }
+    const std::string line = "cannot write the video of " + name + " into " + *o.outputDir + ": " + result.why;
+    if (result.failure.endsRun) {
+        report(line + "; the run ends");
+        return Outcome::EndsRun;
+    }
+    report(line);
+    return Outcome::Failed;
 }
 
 // The face cascade to load: the one given, else the working directory's,

@@ -37,6 +37,14 @@ bool parseCameraIndex(const std::string& text, int& index) {
     return true;
 }
 
+bool parseCrf(const std::string& text, int& crf) {
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int value = std::stoi(text);
+    if (value > maxCrf) return false;
+    crf = value;
+    return true;
+}
+
 bool parseMaxPixels(const std::string& text, long long& pixels) {
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
@@ -54,6 +62,7 @@ namespace {
 enum LongOnly : int {
     optCascade = 256, optNested, optScale, optMaxPixels, optAll, optShow, optCamera,
     optFilesFrom, optTimeLines, optDetector, optModel, optMinConfidence, optBlur, optPixelate,
+    optCrf, optKeepMetadata, optFramesAsImages,
 };
 
 const option longOptions[] = {
@@ -67,6 +76,9 @@ const option longOptions[] = {
     {"min-confidence", required_argument, nullptr, optMinConfidence},
     {"blur", no_argument, nullptr, optBlur},
     {"pixelate", no_argument, nullptr, optPixelate},
+    {"crf", required_argument, nullptr, optCrf},
+    {"keep-metadata", no_argument, nullptr, optKeepMetadata},
+    {"frames-as-images", no_argument, nullptr, optFramesAsImages},
     {"scale", required_argument, nullptr, optScale},
     {"max-pixels", required_argument, nullptr, optMaxPixels},
     {"all", no_argument, nullptr, optAll},
@@ -125,7 +137,8 @@ std::string helpText() {
            "  -j, --json           one JSON object per frame instead of the text line\n"
            "      --time-lines     only \"detection time = <ms> ms\" per frame\n"
            "  -o, --output DIR     write every marked frame as PNG into DIR, never over\n"
-           "                       an existing file (a taken name gets -1, -2, ...)\n"
+           "                       an existing file (a taken name gets -1, -2, ...); see\n"
+           "                       --blur for what hiding faces writes\n"
            "      --cascade FILE   face cascade (default: haarcascade_frontalface_alt.xml\n"
            "                       in the working directory, then OpenCV's installed copy)\n"
            "      --nested FILE    also search inside each face with this cascade (haar\n"
@@ -138,10 +151,21 @@ std::string helpText() {
            "      --min-confidence C\n"
            "                       blazeface: report faces of at least this confidence,\n"
            "                       above 0 and below 1 (default 0.85)\n"
-           "      --blur           hide every face in the PNGs of --output (and in\n"
-           "                       --show) by blurring it, instead of marking it;\n"
-           "                       implies --all\n"
+           "      --blur           hide every face by blurring it, instead of marking it,\n"
+           "                       in what --output writes (and in --show); implies\n"
+           "                       --all. A video comes back as one video in DIR:\n"
+           "                       H.264, every frame at its own time, the sound and\n"
+           "                       subtitles copied; a JPEG as a JPEG without its\n"
+           "                       metadata, any other image as a PNG\n"
            "      --pixelate       as --blur, but by coarse blocks\n"
+           "      --crf N          the hidden videos' quality: x264's rate factor, 0\n"
+           "                       (lossless) to 51 (default 18, which looks lossless)\n"
+           "      --keep-metadata  keep every tag of a hidden video; by default tags\n"
+           "                       that locate or identify (GPS location, the camera's\n"
+           "                       make and model, dates) are dropped\n"
+           "      --frames-as-images\n"
+           "                       write a video's hidden frames as PNG images instead\n"
+           "                       of one video\n"
            "      --scale S        detect on the frame reduced by S (0.1 to 100; default 1)\n"
            "      --max-pixels N   refuse frames, and detection images, of more than N\n"
            "                       pixels (default 40000000; at most 1073741824)\n"
@@ -172,7 +196,10 @@ std::string helpText() {
            "\n"
            "  Every photo below photos/ with its faces blurred, into anonymised/:\n"
            "    find photos -type f -print0 |\n"
-           "      velmora-detect -0 --files-from - --detector blazeface --blur -o anonymised\n";
+           "      velmora-detect -0 --files-from - --detector blazeface --blur -o anonymised\n"
+           "\n"
+           "  A video with its faces blurred, back with its sound as anonymised/clip.mp4:\n"
+           "    velmora-detect --detector blazeface --blur -o anonymised clip.mp4\n";
 }
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -199,6 +226,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     };
     int stdinReaders = 0;
     bool minConfidenceGiven = false;
+    std::string videoOptionGiven;  // one of the options for videos written with faces hidden
     for (int code; (code = getopt_long(argc, argv.data(), shortOptions, longOptions, nullptr)) != -1;) {
         const std::string value = optarg ? optarg : "";
         bool valid = true;
@@ -239,6 +267,20 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 o.hiding = hiding;
                 break;
             }
+            case optCrf:
+                if (!parseCrf(value, o.crf))
+                    return fail("--crf needs a whole number from 0 to " + std::to_string(maxCrf) + ", not '" + value +
+                                "'");
+                videoOptionGiven = "--crf";
+                break;
+            case optKeepMetadata:
+                o.keepMetadata = true;
+                videoOptionGiven = "--keep-metadata";
+                break;
+            case optFramesAsImages:
+                o.framesAsImages = true;
+                videoOptionGiven = "--frames-as-images";
+                break;
             case optAll: o.all = true; break;
             case optShow: o.show = true; break;
             case optCamera: {
@@ -286,6 +328,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                         " hides faces in the frames of --output or --show; give one of them");
         o.all = true;
     }
+    if (!videoOptionGiven.empty() && !(o.hiding != Hiding::None && o.outputDir))
+        return fail(videoOptionGiven + " is for videos written with their faces hidden (--blur or --pixelate with -o)");
     if (stdinReaders > 1) return fail("standard input can be read only once (- and --files-from -)");
     if (o.inputs.empty()) return fail("no input given");
     return result;

@@ -31,6 +31,10 @@ inline constexpr double maxScale = 100;
 inline constexpr long long defaultMaxPixels = 40'000'000;
 inline constexpr long long maxMaxPixels = 1LL << 30;
 
+// x264's quality that looks lossless on ordinary video.
+inline constexpr int defaultCrf = 18;
+inline constexpr int maxCrf = 51;
+
 enum class Detector {
     Haar,       // the dialog's cascade, unchanged
     BlazeFace,  // the DNN detector, for batch work
@@ -54,7 +58,19 @@ struct Options {
     bool nulSeparated = false;  // lists hold NUL-separated names
     bool all = false;
     bool show = false;
+    // Videos written when hiding faces: x264's constant rate factor (0 is
+    // lossless, 51 the worst), tags that locate or identify kept or not, and
+    // hidden frames as images instead of one video.
+    int crf = defaultCrf;
+    bool keepMetadata = false;
+    bool framesAsImages = false;
 };
+
+// Whether a video input gives one video file (faces hidden into an output
+// folder) rather than one image per frame.
+inline bool writesVideos(const Options& o) {
+    return o.hiding != Hiding::None && o.outputDir && !o.framesAsImages;
+}
 
 struct ParsedCommandLine {
     enum class Action { Run, Help, Version, UsageError };

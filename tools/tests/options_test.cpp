@@ -60,6 +60,13 @@ TEST(Options, CommandLineTable) {
         {{"--blur", "--pixelate", "-o", "out", "a"}, Action::UsageError, "--blur and --pixelate do not go together"},
         {{"--blur", "--json", "a"}, Action::UsageError, "--blur hides faces in the frames of --output or --show"},
         {{"--m", "x", "a"}, Action::UsageError, "option --m is ambiguous (--model, --min-confidence, --max-pixels)"},
+        {{"--crf", "52", "--blur", "-o", "out", "a"}, Action::UsageError,
+         "--crf needs a whole number from 0 to 51, not '52'"},
+        {{"--crf", "-1", "--blur", "-o", "out", "a"}, Action::UsageError, "--crf needs a whole number"},
+        {{"--crf", "18", "a"}, Action::UsageError,
+         "--crf is for videos written with their faces hidden (--blur or --pixelate with -o)"},
+        {{"--keep-metadata", "--blur", "--show", "a"}, Action::UsageError, "--keep-metadata is for videos written"},
+        {{"--frames-as-images", "-o", "out", "a"}, Action::UsageError, "--frames-as-images is for videos written"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -99,6 +106,8 @@ TEST(Options, DetectorAndHidingReachTheOptions) {
     ASSERT_EQ(haar.action, Action::Run) << haar.error;
     EXPECT_EQ(haar.options.detector, Detector::Haar);
     EXPECT_EQ(haar.options.hiding, Hiding::None);
+    EXPECT_EQ(haar.options.crf, 18);
+    EXPECT_FALSE(haar.options.keepMetadata || haar.options.framesAsImages);
 
     const ParsedCommandLine p = parseCommandLine(
         {"--detector", "blazeface", "--model", "m.onnx", "--min-confidence=0.6", "--pixelate", "-o", "out", "a"});
@@ -108,6 +117,17 @@ TEST(Options, DetectorAndHidingReachTheOptions) {
     EXPECT_FLOAT_EQ(p.options.minConfidence, 0.6f);
     EXPECT_EQ(p.options.hiding, Hiding::Pixelate);
     EXPECT_TRUE(p.options.all) << "hiding implies --all";
+    EXPECT_TRUE(writesVideos(p.options));
+
+    const ParsedCommandLine video = parseCommandLine({"--blur", "-o", "out", "--crf=0", "--keep-metadata", "a"});
+    ASSERT_EQ(video.action, Action::Run) << video.error;
+    EXPECT_EQ(video.options.crf, 0);
+    EXPECT_TRUE(video.options.keepMetadata);
+    EXPECT_TRUE(writesVideos(video.options));
+    const ParsedCommandLine frames = parseCommandLine({"--blur", "-o", "out", "--frames-as-images", "a"});
+    ASSERT_EQ(frames.action, Action::Run) << frames.error;
+    EXPECT_FALSE(writesVideos(frames.options)) << "a video's hidden frames as images";
+    EXPECT_FALSE(writesVideos(parseCommandLine({"-o", "out", "a"}).options)) << "marked frames as images";
 }
 
 }  // namespace

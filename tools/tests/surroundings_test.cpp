@@ -692,8 +692,8 @@ TEST_F(Surroundings, FrameSizeChangingMidStream) {
     EXPECT_EQ(lines[3]["source"], otherPhoto);
     ASSERT_EQ(r.errLines().size(), 1u) << r.err;
     EXPECT_TRUE(std::regex_match(r.errLines()[0],
-                                 std::regex("velmora-detect: warning: sizes\\.mjpeg is damaged: decode error at frame 3 "
-                                            "\\(.*\\); the frames from there on are not read")))
+                                 std::regex("velmora-detect: warning: sizes\\.mjpeg is damaged: its frame size changes "
+                                            "from 320x320 to 640x500 at frame 3; the frames from there on are not read")))
         << r.err;
     EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"rocket.png", "sizes-000000.png", "sizes-000001.png",
                                                                "sizes-000002.png"}));
@@ -958,7 +958,10 @@ TEST_F(Surroundings, AviWithRepeatFrameChunksIsNotDamaged) {
     write("cut.avi", whole.substr(0, whole.size() / 2));
     const ToolRun cut = run({"--json", "cut.avi"});
     EXPECT_EQ(cut.status, 1);
-    EXPECT_NE(cut.err.find("velmora-detect: warning: cut.avi is damaged: only "), std::string::npos) << cut.err;
+    // Cut inside a picture, which its decoder finds short.
+    EXPECT_TRUE(std::regex_search(cut.err, std::regex("^velmora-detect: warning: cut\\.avi is damaged: decode error at "
+                                                      "frame [0-9]+ \\(.+\\); the frames from there on are not read\n$")))
+        << cut.err;
 }
 
 // A list saved with CRLF line ends leaves a carriage return at the end of

@@ -1,0 +1,55 @@
+// A video input with its faces hidden, written back as one video: each
+// frame is decoded, its faces detected, then hidden and encoded, with the
+// sound and subtitles copied along. Between detection and hiding, frames
+// wait in a queue with their detections, so that a frame's hiding can be
+// told about the frames after it. The file appears, under its final name,
+// only when every frame was detected, hidden and written.
+#pragma once
+
+#include "velmora/detect.h"
+#include "tools/output_folder.h"
+#include "tools/video_input.h"
+#include "tools/video_output.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velmora::tool {
+
+// What the run does with each frame, in order.
+struct HidingStages {
+    // The faces on a frame; throws when the detection fails, and then no
+    // frame of the input reaches the file.
+    std::function<FrameDetections(const cv::Mat& frame)> detect;
+    // A frame whose faces are known (its line is written here). False ends
+    // the input without a video.
+    std::function<bool(long index, const VideoFrame& frame, const FrameDetections& faces)> detected;
+    // Hides `faces` in `frame`.
+    std::function<void(cv::Mat& frame, const FrameDetections& faces)> hide;
+    // A frame hidden and on its way into the file (to show it, to count it).
+    // False ends the input without a video.
+    std::function<bool(long index, const cv::Mat& hidden)> written;
+};
+
+struct HiddenVideo {
+    enum class End {
+        Written,          // the video is in place: `output`
+        Stopped,          // a stage said to stop, or Ctrl+C
+        Damaged,          // the input could not be read to its end: see the input's damage()
+        DetectionFailed,  // `why` is the detection's failure, at frame `frames`
+        NotWritten,       // the file could not be made or written: `why`, `failure`
+    };
+    End end = End::Stopped;
+    std::optional<std::string> output;
+    long frames = 0;  // frames detected
+    std::string why;
+    OutputFailure failure;
+};
+
+// Writes `input`'s frames, hidden, as the next free name for `stem` in
+// `folder`.
+HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, OutputFolder& folder,
+                             const std::string& stem, const VideoSettings& settings, const HidingStages& stages);
+
+}  // namespace velmora::tool
