@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -81,6 +83,64 @@ std::string nameHint(const Input& input) {
     return " (the name ends with a carriage return: was the list saved with CRLF line ends?)";
 }
 
+// A frame between its detection and its output.
+struct DetectedFrame {
+    cv::Mat image;
+    FrameDetections detections;
+    long index = 0;
+    std::optional<double> timeMs;  // as the source gave it
+};
+
+// A frame rate for streams that give no times (the pages of a TIFF, raw
+// video streams): the usual video rate, so that the hold spans about as many
+// frames as it does in a timed video.
+constexpr double untimedFrameMs = 1000.0 / 30;
+
+// The frame's time for the hold: the source's own, else, for a camera, when
+// it arrived, else its place at the usual rate.
+double holdTimeMs(const DetectedFrame& f, bool stream, const Input& input,
+                  std::chrono::steady_clock::time_point start) {
+    if (f.timeMs) return *f.timeMs;
+    if (input.kind == Input::Kind::Camera)
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return stream ? static_cast<double>(f.index) * untimedFrameMs : 0;
+}
+
+// Writes a finished frame's PNG (with -o) and its line, and shows it (with
+// `keyPressed`, which a key during a stream's short wait sets). Nothing when
+// the input goes on, else how it ends; `fail` reports a line and gives the
+// outcome.
+template <typename Fail>
+std::optional<Outcome> writeFrame(Run& run, const Input& input, const cv::Mat& image, FrameRecord record,
+                                  bool stream, const Fail& fail, bool* keyPressed) {
+    const Options& o = run.options;
+    OutputFailure outputFailure;
+    if (o.outputDir) {
+        std::vector<unsigned char> png;
+        if (!cv::imencode(".png", image, png)) throw std::runtime_error("the PNG encoder failed");
+        record.output = run.output->write(png, outputStem(input, stream, record.frame), outputFailure);
+    }
+    if (!o.quiet) {
+        const std::string line = o.json        ? toJson(record)
+                                 : o.timeLines ? detectionTimeLine(record.detections->detectionMs)
+                                               : toText(record);
+        if (const std::string error = writeLine(line); !error.empty())
+            return fail("write error: " + error, Outcome::EndsRun);
+    }
+    if (!outputFailure.why.empty()) {
+        // The frame's line is out; the input counts as failed.
+        const std::string line = "cannot write a marked frame of " + record.source + " into " + *o.outputDir +
+                                 ": " + outputFailure.why;
+        if (outputFailure.endsRun) return fail(line + "; the run ends", Outcome::EndsRun);
+        return fail(line, Outcome::Failed);
+    }
+    if (keyPressed) {
+        run.display->show(resultWindow, image);
+        if (stream && run.display->waitKey(frameKeyWaitMs) >= 0) *keyPressed = true;
+    }
+    return std::nullopt;
+}
+
 Outcome processInput(Run& run, const Input& input) {
     const Options& o = run.options;
     const std::string name = sourceName(input);
@@ -107,58 +167,63 @@ Outcome processInput(Run& run, const Input& input) {
     cv::Mat frame;
     long index = 0;
     bool keyPressed = false;
+    // Hidden frames leave through the hold, a look-ahead later; their lines
+    // go out with them, as each names the PNG written.
+    FaceHold hold(o.hiding ? o.holdSeconds * 1000 : 0);
+    std::deque<DetectedFrame> held;
+    const auto start = std::chrono::steady_clock::now();
+    // Writes a finished frame and its line, and shows it: nothing when the
+    // input goes on, else how it ends.
+    const auto emit = [&](DetectedFrame& f) -> std::optional<Outcome> {
+        const FrameRecord record{name,          f.index,   source->isStream(), f.timeMs, f.image.size(),
+                                 &f.detections, o.scale,   o.nested.has_value(), std::nullopt};
+        return writeFrame(run, input, f.image, record, source->isStream(), fail,
+                          o.show && !keyPressed ? &keyPressed : nullptr);
+    };
+    // Everything buffered in the hold, hidden with the areas it gives.
+    const auto release = [&]() -> std::optional<Outcome> {
+        while (std::optional<HeldFrame> h = hold.pop()) {
+            DetectedFrame f = std::move(held.front());
+            held.pop_front();
+            std::vector<cv::Rect> areas;
+            for (const cv::Rect2d& a : h->faces) areas.push_back(coveringPixels(a));
+            hideAreas(f.image, areas, *o.hiding);
+            if (std::optional<Outcome> end = emit(f)) return end;
+        }
+        return std::nullopt;
+    };
     try {
-        while (!interrupted && source->next(frame)) {
+        while (!interrupted && !keyPressed && source->next(frame)) {
             if (const std::string problem = sizeProblem(frame.size(), o); !problem.empty())
                 return fail("not processing " + name + ": " + problem);
-            const FrameDetections detections =
-                o.detector == Detector::BlazeFace
-                    ? detectFrameBlazeFace(frame, run.blazeFace, o.scale, search, o.minConfidence)
-                    : detectFrame(frame, run.face, run.nested, o.scale, search);
-            if (!detections.faces.empty()) run.faceFound = true;
+            // Moved, not shared: the decoder would reuse the buffer of a frame still held.
+            DetectedFrame f{std::move(frame), {}, index, source->timeMs()};
+            f.detections = o.detector == Detector::BlazeFace
+                               ? detectFrameBlazeFace(f.image, run.blazeFace, o.scale, search, o.minConfidence)
+                               : detectFrame(f.image, run.face, run.nested, o.scale, search);
+            if (!f.detections.faces.empty()) run.faceFound = true;
             if (o.quiet && run.faceFound) return Outcome::FaceFound;
-            if (o.outputDir || o.show) {
-                if (o.hiding == Hiding::None)
-                    drawDetections(frame, detections, o.scale);
-                else
-                    hideFaces(frame, detections, o.scale,
-                              o.hiding == Hiding::Blur ? FaceHiding::Blur : FaceHiding::Pixelate);
-            }
-            FrameRecord record{name, index, source->isStream(), source->timeMs(), frame.size(),
-                               &detections, o.scale, o.nested.has_value(), std::nullopt};
-            OutputFailure outputFailure;
-            if (o.outputDir) {
-                std::vector<unsigned char> png;
-                if (!cv::imencode(".png", frame, png)) throw std::runtime_error("the PNG encoder failed");
-                record.output = run.output->write(png, outputStem(input, source->isStream(), index), outputFailure);
-            }
-            if (!o.quiet) {
-                const std::string line = o.json        ? toJson(record)
-                                         : o.timeLines ? detectionTimeLine(detections.detectionMs)
-                                                       : toText(record);
-                if (const std::string error = writeLine(line); !error.empty())
-                    return fail("write error: " + error, Outcome::EndsRun);
-            }
-            if (!outputFailure.why.empty()) {
-                // The frame's line is out; the input counts as failed.
-                const std::string line = "cannot write a marked frame of " + name + " into " + *o.outputDir +
-                                         ": " + outputFailure.why;
-                if (outputFailure.endsRun) return fail(line + "; the run ends", Outcome::EndsRun);
-                return fail(line);
-            }
             ++index;
             progress.done(index);
-            if (o.show) {
-                run.display->show(resultWindow, frame);
-                if (source->isStream() && run.display->waitKey(frameKeyWaitMs) >= 0) {
-                    keyPressed = true;
-                    break;
-                }
+            if (!o.hiding) {
+                if (o.outputDir || o.show) drawDetections(f.image, f.detections, o.scale);
+                if (std::optional<Outcome> end = emit(f)) return *end;
+                continue;
             }
+            std::vector<cv::Rect2d> faces;
+            for (const FaceDetection& d : f.detections.faces) faces.emplace_back(inFramePixels(d.face, o.scale));
+            hold.push(holdTimeMs(f, source->isStream(), input, start), faces);
+            held.push_back(std::move(f));
+            if (std::optional<Outcome> end = release()) return *end;
         }
+        // The end of the input, as far as it was read: the frames still held
+        // have seen every frame after them there is.
+        hold.finish();
+        if (std::optional<Outcome> end = release()) return *end;
     } catch (const std::exception& e) {
         // A frame's decode (a page's header over the cap, say) or its
-        // detection: either way the input ends here.
+        // detection: either way the input ends here, and the frames held
+        // for a look-ahead that cannot be made are not written.
         const std::string frameName = name + " (frame " + std::to_string(index) + ")";
         const std::string decode = decodeFailure(e, o, frameName);
         return fail(decode.rfind("not reading", 0) == 0 ? decode

@@ -156,7 +156,7 @@ TEST_F(BlazeFaceToolTest, BlurAndPixelateHideEveryFaceAndNothingElse) {
         for (const Json& face : v["faces"]) {
             const cv::Rect box = jsonBox(face);
             EXPECT_GT(cv::countNonZero(diff(box)), box.area() * 8 / 10) << box;
-            outside(hidingArea(box, 1.0, two.size())).setTo(0);
+            outside(hidingArea(box, hidingMargin, HidingMask::Ellipse, two.size())).setTo(0);
         }
         cv::Mat changedOutside = diff & outside;
         EXPECT_EQ(cv::countNonZero(changedOutside), 0);
