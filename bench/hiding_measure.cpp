@@ -3,6 +3,8 @@
 //
 //   velmora-hiding-measure thresholds   faces found and false boxes per
 //                                       confidence threshold
+//   velmora-hiding-measure clip         frames on which a moving face is
+//                                       shown, per threshold and hold
 //   velmora-hiding-measure hiding [DIR] how often the network still takes a
 //                                       hidden face for a face, beside random
 //                                       patches hidden the same way; with DIR,
@@ -288,26 +290,38 @@ int measureHiding(BlazeFace& net, const std::string& sheetDir) {
             patches.push_back({&s, {x(random), y(random), w, h}});
         }
 
+    const auto style = [](FaceHiding how, double across, HidingMask mask, double margin) {
+        HidingStyle s;
+        s.how = how;
+        s.across = across;
+        s.mask = mask;
+        s.margin = margin;
+        return s;
+    };
+    const auto number = [](double x) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%g", x);
+        return std::string(text);
+    };
+    // The strengths, in the box; then the ellipse at the default margin and
+    // as the ellipse around the whole grown box (margin 0.56).
     std::vector<Setting> settings{{"unhidden", false, {}}};
-    for (const HidingMask mask : {HidingMask::Box, HidingMask::Ellipse}) {
-        const std::string m = mask == HidingMask::Box ? " box" : " ellipse";
-        const auto style = [&](FaceHiding how, double across) {
-            HidingStyle s;
-            s.how = how;
-            s.mask = mask;
-            s.across = across;
-            return s;
-        };
-        for (double across : {8.0, 6.0, 4.0}) settings.push_back({"blur " + std::to_string(across).substr(0, 3) + m, true, style(FaceHiding::Blur, across)});
-        for (double across : {8.0 / 1.5, 4.0, 3.0, 2.0})
-            settings.push_back({"pixelate " + std::to_string(across).substr(0, 3) + m, true,
-                                style(FaceHiding::Pixelate, across)});
-        settings.push_back({"fill" + m, true, style(FaceHiding::Fill, 0)});
+    for (double across : {8.0, 6.0, 4.0})
+        settings.push_back({"blur " + number(across), true, style(FaceHiding::Blur, across, HidingMask::Box, 0.25)});
+    for (double across : {16.0 / 3, 4.0, 3.0, 2.0})
+        settings.push_back({"pixelate " + number(across).substr(0, 4), true,
+                            style(FaceHiding::Pixelate, across, HidingMask::Box, 0.25)});
+    settings.push_back({"fill", true, style(FaceHiding::Fill, 0, HidingMask::Box, 0.25)});
+    for (double margin : {0.25, 0.56}) {
+        const std::string e = " ellipse " + number(margin);
+        settings.push_back({"blur 6" + e, true, style(FaceHiding::Blur, 6, HidingMask::Ellipse, margin)});
+        settings.push_back({"pixelate 3" + e, true, style(FaceHiding::Pixelate, 3, HidingMask::Ellipse, margin)});
+        settings.push_back({"fill" + e, true, style(FaceHiding::Fill, 0, HidingMask::Ellipse, margin)});
     }
     std::printf("%d faces found at %.2f, %zu random patches of the same sizes\n", static_cast<int>(faces.size()),
                 hidingMinConfidence, patches.size());
-    std::printf("%-22s %28s %28s\n", "", "faces still seen", "patches seen");
-    std::printf("%-22s %14s %13s %14s %13s\n", "setting (across face)", "in setting", "up close", "in setting",
+    std::printf("%-26s %28s %28s\n", "", "faces still seen", "patches seen");
+    std::printf("%-26s %14s %13s %14s %13s\n", "setting (across, margin)", "in setting", "up close", "in setting",
                 "up close");
     for (const Setting& setting : settings) {
         const auto seen = [&](const std::vector<Instance>& list, std::vector<cv::Mat>* sheet) {
@@ -335,7 +349,7 @@ int measureHiding(BlazeFace& net, const std::string& sheetDir) {
         std::vector<cv::Mat> sheet;
         const auto faceHits = seen(faces, sheetDir.empty() ? nullptr : &sheet);
         const auto patchHits = seen(patches, nullptr);
-        std::printf("%-22s %5d (%3.0f %%) %5d (%3.0f %%) %5d (%3.0f %%) %5d (%3.0f %%)\n", setting.name.c_str(),
+        std::printf("%-26s %5d (%3.0f %%) %5d (%3.0f %%) %5d (%3.0f %%) %5d (%3.0f %%)\n", setting.name.c_str(),
                     faceHits.first, percent(faceHits.first, faces.size()), faceHits.second,
                     percent(faceHits.second, faces.size()), patchHits.first, percent(patchHits.first, patches.size()),
                     patchHits.second, percent(patchHits.second, patches.size()));
@@ -357,6 +371,94 @@ int measureHiding(BlazeFace& net, const std::string& sheetDir) {
     return 0;
 }
 
+// A clip per person: the head moves across the frame, tilts, turns and
+// shrinks from 120 to 24 pixels over 5 s at 30 frames a second, on a photo
+// without people. Per threshold and hold, the frames on which less than 95 %
+// of the face's box is hidden.
+int measureClip(BlazeFace& net) {
+    const int frames = 150;
+    const double fps = 30;
+    const float lowest = 0.5f;
+    const std::vector<float> clipThresholds{0.6f, 0.7f, 0.75f, 0.8f, 0.85f};
+    const std::vector<double> holds{0, 0.1, 0.25, 0.5};
+    struct Shot {
+        cv::Rect face;
+        std::vector<ScoredFace> found;
+    };
+    std::vector<std::vector<Shot>> clips;
+    for (std::size_t p = 0; p < people.size(); ++p) {
+        cv::Mat base;
+        cv::resize(photo(withoutPeople[(p + 1) % withoutPeople.size()]), base, canvasSize, 0, 0, cv::INTER_LINEAR);
+        std::vector<Shot> shots;
+        for (int i = 0; i < frames; ++i) {
+            const double t = i / fps;
+            const double width = 120 * std::pow(24.0 / 120, static_cast<double>(i) / (frames - 1));
+            const cv::Point2d centre(640 + 400 * std::sin(2 * CV_PI * t / 4), 360 + 150 * std::sin(2 * CV_PI * t / 3));
+            cv::Mat image = base.clone();
+            const double narrow = 0.7 + 0.3 * std::cos(2 * CV_PI * t / 2.5);
+            pasteHead(image, people[p], centre, width, 30 * std::sin(2 * CV_PI * t / 3), narrow);
+            // What must be hidden: eyes, nose and mouth, narrowed as the head.
+            const cv::Size2d core(0.8 * width * narrow, 0.8 * width);
+            const cv::Rect face(cvRound(centre.x - core.width / 2), cvRound(centre.y - core.height / 2),
+                                cvRound(core.width), cvRound(core.height));
+            shots.push_back({face, net.detect(image, lowest)});
+        }
+        clips.push_back(std::move(shots));
+    }
+    std::printf("3 clips of %d frames at %.0f per second, faces 120 to 24 px\n", frames, fps);
+    std::printf("%-10s", "found on");
+    for (const float th : clipThresholds) {
+        int found = 0;
+        for (const auto& shots : clips)
+            for (const Shot& shot : shots)
+                for (const ScoredFace& f : shot.found)
+                    if (f.confidence >= th && isOf(f.box, cv::Rect(shot.face.x, shot.face.y, shot.face.height,
+                                                                     shot.face.height))) {
+                        ++found;
+                        break;
+                    }
+        std::printf("  %7d", found);
+    }
+    std::printf("\nframes (of %d) on which less than 95 %% of eyes, nose and mouth is hidden\n",
+                frames * static_cast<int>(people.size()));
+    std::printf("%-10s", "hold");
+    for (float th : clipThresholds) std::printf("  at %.2f", th);
+    std::printf("\n");
+    for (const double hold : holds) {
+        std::printf("%-10s", (std::to_string(hold).substr(0, 4) + " s").c_str());
+        for (const float th : clipThresholds) {
+            int shown = 0;
+            for (const auto& shots : clips) {
+                FaceHold faceHold(hold * 1000);
+                std::vector<HeldFrame> out;
+                for (int i = 0; i < frames; ++i) {
+                    std::vector<cv::Rect2d> boxes;
+                    for (const ScoredFace& f : shots[i].found)
+                        if (f.confidence >= th) boxes.emplace_back(cv::Rect(f.box));
+                    faceHold.push(i * 1000 / fps, boxes);
+                    while (auto h = faceHold.pop()) out.push_back(*h);
+                }
+                faceHold.finish();
+                while (auto h = faceHold.pop()) out.push_back(*h);
+                for (int i = 0; i < frames; ++i) {
+                    const cv::Rect face = shots[i].face & cv::Rect({}, canvasSize);
+                    cv::Mat hidden(canvasSize, CV_8U, cv::Scalar(0));
+                    for (const cv::Rect2d& a : out[i].faces) {
+                        const cv::Rect box = coveringPixels(a);
+                        const HidingStyle style;
+                        const cv::Rect area = hidingArea(box, style.margin, style.mask, canvasSize);
+                        if (!area.empty()) hidden(area) |= hidingMaskOf(box, area, style.margin, style.mask);
+                    }
+                    shown += cv::countNonZero(hidden(face)) < 0.95 * face.area();
+                }
+            }
+            std::printf("  %7d", shown);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,6 +472,7 @@ int main(int argc, char** argv) {
     }
     if (what == "thresholds") return measureThresholds(net);
     if (what == "hiding") return measureHiding(net, argc > 2 ? argv[2] : "");
-    std::fprintf(stderr, "usage: velmora-hiding-measure thresholds | hiding [DIR]\n");
+    if (what == "clip") return measureClip(net);
+    std::fprintf(stderr, "usage: velmora-hiding-measure thresholds | hiding [DIR] | clip\n");
     return 2;
 }

@@ -176,7 +176,7 @@ std::string helpText() {
            "      --pixelate       cover every face with coarse blocks\n"
            "      --fill[=COLOUR]  cover every face with one colour: RRGGBB in hexadecimal,\n"
            "                       or black (the default), white or grey\n"
-           "      --mask SHAPE     ellipse (default) or box: the shape hidden around a face\n"
+           "      --mask SHAPE     box (default) or ellipse: the shape hidden around a face\n"
            "      --margin M       hide M times the face's width and height beyond it on\n"
            "                       each side, for hair, ears and chin (0 to 2; default\n"
            "                       0.25)\n"
@@ -292,9 +292,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 break;
             }
             case optMask:
-                if (value == "ellipse") mask = HidingMask::Ellipse;
-                else if (value == "box") mask = HidingMask::Box;
-                else return fail("--mask is ellipse or box, not '" + value + "'");
+                if (value == "box") mask = HidingMask::Box;
+                else if (value == "ellipse") mask = HidingMask::Ellipse;
+                else return fail("--mask is box or ellipse, not '" + value + "'");
                 break;
             case optMargin:
                 if (!parseNumber(value, 0, maxHidingMargin, margin.emplace()))

@@ -65,7 +65,7 @@ TEST(Options, CommandLineTable) {
         {{"--fill", "a"}, Action::UsageError, "--fill hides faces in the frames of --output or --show"},
         {{"--fill=red", "-o", "out", "a"}, Action::UsageError, "--fill takes a colour as RRGGBB"},
         {{"--fill=#12345", "-o", "out", "a"}, Action::UsageError, "--fill takes a colour as RRGGBB"},
-        {{"--blur", "--mask", "circle", "-o", "out", "a"}, Action::UsageError, "--mask is ellipse or box, not 'circle'"},
+        {{"--blur", "--mask", "circle", "-o", "out", "a"}, Action::UsageError, "--mask is box or ellipse, not 'circle'"},
         {{"--blur", "--margin", "2.5", "-o", "out", "a"}, Action::UsageError, "--margin needs a number from 0 to 2"},
         {{"--blur", "--margin", "nan", "-o", "out", "a"}, Action::UsageError, "--margin needs a number from 0 to 2"},
         {{"--blur", "--hold=-1", "-o", "out", "a"}, Action::UsageError, "--hold needs a number of seconds"},
@@ -119,7 +119,7 @@ TEST(Options, DetectorAndHidingReachTheOptions) {
         Detector detector;
         float minConfidence;
         std::optional<FaceHiding> how;
-        HidingMask mask = HidingMask::Ellipse;
+        HidingMask mask = HidingMask::Box;
         double margin = hidingMargin;
         cv::Scalar fill{0, 0, 0};
         double holdSeconds = defaultHoldSeconds;
@@ -129,15 +129,15 @@ TEST(Options, DetectorAndHidingReachTheOptions) {
         {{"--detector", "blazeface", "a"}, Detector::BlazeFace, reportMinConfidence, std::nullopt},
         {{"--blur", "-o", "out", "a"}, Detector::BlazeFace, hidingMinConfidence, FaceHiding::Blur},
         {{"--blur", "--detector=haar", "-o", "out", "a"}, Detector::Haar, reportMinConfidence, FaceHiding::Blur},
-        {{"--detector", "blazeface", "--model", "m.onnx", "--min-confidence=0.7", "--pixelate", "--mask", "box",
+        {{"--detector", "blazeface", "--model", "m.onnx", "--min-confidence=0.7", "--pixelate", "--mask", "ellipse",
           "--margin", "0.5", "--hold", "0", "--show", "a"},
-         Detector::BlazeFace, 0.7f, FaceHiding::Pixelate, HidingMask::Box, 0.5, {0, 0, 0}, 0},
+         Detector::BlazeFace, 0.7f, FaceHiding::Pixelate, HidingMask::Ellipse, 0.5, {0, 0, 0}, 0},
         {{"--fill", "-o", "out", "--hold=1.5", "a"}, Detector::BlazeFace, hidingMinConfidence, FaceHiding::Fill,
-         HidingMask::Ellipse, hidingMargin, {0, 0, 0}, 1.5},
+         HidingMask::Box, hidingMargin, {0, 0, 0}, 1.5},
         {{"--fill=#FF8000", "-o", "out", "a"}, Detector::BlazeFace, hidingMinConfidence, FaceHiding::Fill,
-         HidingMask::Ellipse, hidingMargin, {0, 128, 255}},
-        {{"--fill=grey", "--margin=0", "-o", "out", "a"}, Detector::BlazeFace, hidingMinConfidence, FaceHiding::Fill,
-         HidingMask::Ellipse, 0, {128, 128, 128}},
+         HidingMask::Box, hidingMargin, {0, 128, 255}},
+        {{"--fill=grey", "--margin=0", "--mask=box", "-o", "out", "a"}, Detector::BlazeFace, hidingMinConfidence,
+         FaceHiding::Fill, HidingMask::Box, 0, {128, 128, 128}},
     };
     for (const Expected& c : cases) {
         std::string line;

@@ -13,8 +13,9 @@ namespace velmora {
 enum class FaceHiding { Blur, Pixelate, Fill };
 
 // The outline of what is hidden around a face: the grown box itself, or the
-// ellipse in it, which follows a head's outline and keeps more of the
-// picture around it.
+// ellipse in it. The ellipse looks softer and keeps more of the picture, but
+// leaves the outline of head and hair, in which the network still sees a face
+// up close (docs/detection-core.md): the box is the default.
 enum class HidingMask { Box, Ellipse };
 
 // A detector's box holds the eyes, nose and mouth; hair, ears and chin,
@@ -23,24 +24,24 @@ enum class HidingMask { Box, Ellipse };
 inline constexpr double hidingMargin = 0.25;
 inline constexpr double maxHidingMargin = 2;
 
-// How much of a face is left, in pixels across the face's own box: what
-// the network still took for a face, and what random patches of a frame
-// hidden the same way score, were measured per setting
-// (docs/detection-core.md). Pixelation leaves blocks of a third of the
-// face's width; the blur reduces the face to this many pixels, blurs them
-// with a sigma of `hidingBlurSigma` of those pixels, and enlarges them back.
+// How much of a face is left, in pixels across the face's own box, whatever
+// its size: at these the network finds a hidden face no more often than a
+// patch of a photo hidden the same way (docs/detection-core.md).
+// Pixelation leaves blocks of a third of the face's width; the blur reduces
+// the face to this many pixels, blurs them with a sigma of `hidingBlurSigma`
+// of those pixels, and enlarges them back.
 inline constexpr double hidingPixelateAcross = 3;
 inline constexpr double hidingBlurAcross = 6;
 inline constexpr double hidingBlurSigma = 1.5;
 
-// Confidence thresholds of the network when it finds faces to hide: a face
+// The network's confidence threshold when it finds faces to hide: a face
 // missed is shown, a false face only costs a hidden patch, so recall comes
 // first (the measurement is in docs/detection-core.md).
 inline constexpr float hidingMinConfidence = 0.6f;
 
 struct HidingStyle {
     FaceHiding how = FaceHiding::Blur;
-    HidingMask mask = HidingMask::Ellipse;
+    HidingMask mask = HidingMask::Box;
     double margin = hidingMargin;
     cv::Scalar fill{0, 0, 0};  // BGR, for FaceHiding::Fill
     // Pixels left across the face's box by a blur or pixelation; 0 for the
