@@ -182,7 +182,7 @@ std::string helpText() {
            "                       0.25)\n"
            "      --hold SECONDS   in a video, keep a face hidden this long before and\n"
            "                       after each frame it is found on, following its motion\n"
-           "                       (0 to 10; default 0.5)\n"
+           "                       (0 to 2; default 0.5)\n"
            "\n"
            "Other options:\n"
            "      --scale S        detect on the frame reduced by S (0.1 to 100; default 1)\n"
@@ -302,7 +302,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 break;
             case optHold:
                 if (!parseNumber(value, 0, maxHoldSeconds, holdSeconds.emplace()))
-                    return fail("--hold needs a number of seconds from 0 to 10, not '" + value + "'");
+                    return fail("--hold needs a number of seconds from 0 to 2, not '" + value + "'");
                 break;
             case optAll: o.all = true; break;
             case optShow: o.show = true; break;

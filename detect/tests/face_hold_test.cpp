@@ -89,7 +89,8 @@ std::vector<Case> cases() {
         for (int i = 0; i < 10; ++i) {
             const double ms = i * 100.0;
             const bool seen = i == 5;
-            c.frames.push_back({ms, seen ? Boxes{faceAt(100)} : Boxes{}, i >= 3 && i <= 7 ? Boxes{faceAt(100)} : Boxes{}});
+            const bool nearIt = i >= 3 && i <= 7;
+            c.frames.push_back({ms, seen ? Boxes{faceAt(100)} : Boxes{}, nearIt ? Boxes{faceAt(100)} : Boxes{}});
         }
         list.push_back(c);
     }

@@ -27,7 +27,9 @@ namespace velmora {
 // of a video at any usual rate, short enough that a face that has left is
 // not followed for long (docs/detection-core.md has the measurement).
 inline constexpr double defaultHoldSeconds = 0.5;
-inline constexpr double maxHoldSeconds = 10;
+// The frames of a hold are kept whole in memory: 2 s of 1080p at 30 frames
+// a second is 370 MB.
+inline constexpr double maxHoldSeconds = 2;
 
 // Each side of a box carried to a frame without its own detection grows by
 // this fraction of the box's size per second, since the face's place is
