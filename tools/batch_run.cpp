@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -94,8 +96,17 @@ FrameDetections detectFaces(Run& run, const cv::Mat& frame) {
                : detectFrame(frame, run.face, run.nested, o.scale, search);
 }
 
-void hide(const Options& o, cv::Mat& frame, const FrameDetections& detections) {
-    hideFaces(frame, detections, o.scale, o.hiding == Hiding::Blur ? FaceHiding::Blur : FaceHiding::Pixelate);
+// The boxes of a frame's faces in frame pixels, as the hold takes them.
+std::vector<cv::Rect2d> faceBoxes(const Options& o, const FrameDetections& detections) {
+    std::vector<cv::Rect2d> boxes;
+    for (const FaceDetection& d : detections.faces) boxes.emplace_back(inFramePixels(d.face, o.scale));
+    return boxes;
+}
+
+void hideAreasOf(const Options& o, cv::Mat& frame, const std::vector<cv::Rect2d>& boxes) {
+    std::vector<cv::Rect> areas;
+    for (const cv::Rect2d& b : boxes) areas.push_back(coveringPixels(b));
+    hideAreas(frame, areas, *o.hiding);
 }
 
 std::string frameLine(const Options& o, const FrameRecord& record) {
@@ -105,6 +116,64 @@ std::string frameLine(const Options& o, const FrameRecord& record) {
 }
 
 Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoInput& video, Progress& progress);
+
+// A frame between its detection and its output.
+struct DetectedFrame {
+    cv::Mat image;
+    FrameDetections detections;
+    long index = 0;
+    std::optional<double> timeMs;  // as the source gave it
+};
+
+// A frame rate for streams that give no times (the pages of a TIFF, raw
+// video streams): the usual video rate, so that the hold spans about as many
+// frames as it does in a timed video.
+constexpr double untimedFrameMs = 1000.0 / 30;
+
+// The frame's time for the hold: the source's own, else, for a camera, when
+// it arrived, else its place at the usual rate.
+double holdTimeMs(const DetectedFrame& f, bool stream, const Input& input,
+                  std::chrono::steady_clock::time_point start) {
+    if (f.timeMs) return *f.timeMs;
+    if (input.kind == Input::Kind::Camera)
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return stream ? static_cast<double>(f.index) * untimedFrameMs : 0;
+}
+
+// Writes a finished frame's picture (with -o) and its line, and shows it
+// (with `keyPressed`, which a key during a stream's short wait sets).
+// Nothing when the input goes on, else how it ends; `fail` reports a line
+// and gives the outcome. A photo to publish keeps its kind (`jpeg`: a JPEG
+// stays one, without the metadata it came with); anything else is a PNG.
+template <typename Fail>
+std::optional<Outcome> writeFrame(Run& run, const Input& input, const cv::Mat& image, FrameRecord record,
+                                  bool stream, bool jpeg, const Fail& fail, bool* keyPressed) {
+    const Options& o = run.options;
+    OutputFailure outputFailure;
+    if (o.outputDir) {
+        std::vector<unsigned char> bytes;
+        if (!cv::imencode(jpeg ? ".jpg" : ".png", image, bytes, {cv::IMWRITE_JPEG_QUALITY, hiddenJpegQuality}))
+            throw std::runtime_error(jpeg ? "the JPEG encoder failed" : "the PNG encoder failed");
+        record.output = run.output->write(bytes, outputStem(input, stream, record.frame), outputFailure,
+                                          jpeg ? ".jpg" : ".png");
+    }
+    if (!o.quiet) {
+        if (const std::string error = writeLine(frameLine(o, record)); !error.empty())
+            return fail("write error: " + error, Outcome::EndsRun);
+    }
+    if (!outputFailure.why.empty()) {
+        // The frame's line is out; the input counts as failed.
+        const std::string line = "cannot write a marked frame of " + record.source + " into " + *o.outputDir +
+                                 ": " + outputFailure.why;
+        if (outputFailure.endsRun) return fail(line + "; the run ends", Outcome::EndsRun);
+        return fail(line, Outcome::Failed);
+    }
+    if (keyPressed) {
+        run.display->show(resultWindow, image);
+        if (stream && run.display->waitKey(frameKeyWaitMs) >= 0) *keyPressed = true;
+    }
+    return std::nullopt;
+}
 
 Outcome processInput(Run& run, const Input& input) {
     const Options& o = run.options;
@@ -133,52 +202,56 @@ Outcome processInput(Run& run, const Input& input) {
     cv::Mat frame;
     long index = 0;
     bool keyPressed = false;
+    const bool jpeg = o.hiding && source->isJpeg();
+    // Hidden frames leave through the hold, a look-ahead later; their lines
+    // go out with them, as each names the picture written.
+    FaceHold hold(o.hiding ? o.holdSeconds * 1000 : 0);
+    std::deque<DetectedFrame> held;
+    const auto start = std::chrono::steady_clock::now();
+    // Writes a finished frame and its line, and shows it: nothing when the
+    // input goes on, else how it ends.
+    const auto emit = [&](DetectedFrame& f) -> std::optional<Outcome> {
+        const FrameRecord record{name,          f.index,   source->isStream(), f.timeMs, f.image.size(),
+                                 &f.detections, o.scale,   o.nested.has_value(), std::nullopt};
+        return writeFrame(run, input, f.image, record, source->isStream(), jpeg, fail,
+                          o.show && !keyPressed ? &keyPressed : nullptr);
+    };
+    // Everything the hold has settled, hidden with the areas it gives.
+    const auto release = [&]() -> std::optional<Outcome> {
+        while (std::optional<HeldFrame> h = hold.pop()) {
+            DetectedFrame f = std::move(held.front());
+            held.pop_front();
+            hideAreasOf(o, f.image, h->faces);
+            if (std::optional<Outcome> end = emit(f)) return end;
+        }
+        return std::nullopt;
+    };
     try {
-        while (!interrupted && source->next(frame)) {
+        while (!interrupted && !keyPressed && source->next(frame)) {
             if (const std::string problem = sizeProblem(frame.size(), o); !problem.empty())
                 return fail("not processing " + name + ": " + problem);
-            const FrameDetections detections = detectFaces(run, frame);
-            if (!detections.faces.empty()) run.faceFound = true;
+            // Moved, not shared: the decoder would reuse the buffer of a frame still held.
+            DetectedFrame f{std::move(frame), {}, index, source->timeMs()};
+            f.detections = detectFaces(run, f.image);
+            if (!f.detections.faces.empty()) run.faceFound = true;
             if (o.quiet && run.faceFound) return Outcome::FaceFound;
-            if (o.outputDir || o.show) {
-                if (o.hiding == Hiding::None)
-                    drawDetections(frame, detections, o.scale);
-                else
-                    hide(o, frame, detections);
-            }
-            FrameRecord record{name, index, source->isStream(), source->timeMs(), frame.size(),
-                               &detections, o.scale, o.nested.has_value(), std::nullopt};
-            OutputFailure outputFailure;
-            if (o.outputDir) {
-                // A photo to publish keeps its kind: a JPEG stays one (without
-                // the metadata it came with), anything else is a PNG.
-                const bool jpeg = o.hiding != Hiding::None && source->isJpeg();
-                std::vector<unsigned char> bytes;
-                if (!cv::imencode(jpeg ? ".jpg" : ".png", frame, bytes, {cv::IMWRITE_JPEG_QUALITY, hiddenJpegQuality}))
-                    throw std::runtime_error(jpeg ? "the JPEG encoder failed" : "the PNG encoder failed");
-                record.output = run.output->write(bytes, outputStem(input, source->isStream(), index), outputFailure,
-                                                  jpeg ? ".jpg" : ".png");
-            }
-            if (!o.quiet) {
-                if (const std::string error = writeLine(frameLine(o, record)); !error.empty())
-                    return fail("write error: " + error, Outcome::EndsRun);
-            }
-            if (!outputFailure.why.empty()) {
-                // The frame's line is out; the input counts as failed.
-                const std::string line = "cannot write a marked frame of " + name + " into " + *o.outputDir +
-                                         ": " + outputFailure.why;
-                if (outputFailure.endsRun) return fail(line + "; the run ends", Outcome::EndsRun);
-                return fail(line);
-            }
             ++index;
             progress.done(index);
-            if (o.show) {
-                run.display->show(resultWindow, frame);
-                if (source->isStream() && run.display->waitKey(frameKeyWaitMs) >= 0) {
-                    keyPressed = true;
-                    break;
-                }
+            if (!o.hiding) {
+                if (o.outputDir || o.show) drawDetections(f.image, f.detections, o.scale);
+                if (std::optional<Outcome> end = emit(f)) return *end;
+                continue;
             }
+            hold.push(holdTimeMs(f, source->isStream(), input, start), faceBoxes(o, f.detections));
+            held.push_back(std::move(f));
+            if (std::optional<Outcome> end = release()) return *end;
+        }
+        // The end of the input, as far as it was read: the frames still held
+        // have seen every frame after them there is. Not after Ctrl+C: what
+        // follows them was never searched.
+        if (!interrupted) {
+            hold.finish();
+            if (std::optional<Outcome> end = release()) return *end;
         }
     } catch (const BlazeFaceOutputError& e) {
         // A damaged model's answer is no answer: this frame is not written
@@ -187,7 +260,8 @@ Outcome processInput(Run& run, const Input& input) {
                     " (a damaged model); the frame is not written");
     } catch (const std::exception& e) {
         // A frame's decode (a page's header over the cap, say) or its
-        // detection: either way the input ends here.
+        // detection: either way the input ends here, and the frames held
+        // for a look-ahead that cannot be made are not written.
         const std::string frameName = name + " (frame " + std::to_string(index) + ")";
         const std::string decode = decodeFailure(e, o, frameName);
         return fail(decode.rfind("not reading", 0) == 0 ? decode
@@ -229,7 +303,8 @@ Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoIn
         }
         return true;
     };
-    stages.hide = [&](cv::Mat& frame, const FrameDetections& faces) { hide(o, frame, faces); };
+    stages.faceBoxes = [&](const FrameDetections& faces) { return faceBoxes(o, faces); };
+    stages.hide = [&](cv::Mat& frame, const std::vector<cv::Rect>& areas) { hideAreas(frame, areas, *o.hiding); };
     stages.written = [&](long index, const cv::Mat& hidden) {
         progress.done(index + 1);
         if (!o.show) return true;
@@ -238,7 +313,7 @@ Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoIn
         return !keyPressed;
     };
     const HiddenVideo result = writeHiddenVideo(video, input.path, *run.output, outputStem(input, false, 0),
-                                                {o.crf, o.keepMetadata}, stages);
+                                                {o.crf, o.keepMetadata}, o.holdSeconds * 1000, stages);
     progress.finish();
     const std::string nothing = "; no video written";
     switch (result.end) {

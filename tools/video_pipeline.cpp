@@ -17,9 +17,9 @@ struct DetectedFrame {
     FrameDetections faces;
 };
 
-// How many detected frames wait before the oldest is hidden and written.
-// Nothing looks ahead yet: each frame goes out as soon as it is detected.
-constexpr std::size_t framesHeldBeforeHiding = 0;
+// Frames of no known time (a raw stream): the usual video rate, so that
+// the hold spans about as many frames as in a timed video.
+constexpr double untimedFrameMs = 1000.0 / 30;
 
 // Not an errno of the system: the video was given up for a reason of the
 // pipeline's own, said in the result.
@@ -28,7 +28,8 @@ constexpr int givenUp = ECANCELED;
 }  // namespace
 
 HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, OutputFolder& folder,
-                             const std::string& stem, const VideoSettings& settings, const HidingStages& stages) {
+                             const std::string& stem, const VideoSettings& settings, double holdMs,
+                             const HidingStages& stages) {
     HiddenVideo result;
     const VideoContainer container = containerFor(input, inputName);
     const auto writeVideo = [&](int fd) -> int {
@@ -49,13 +50,19 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, Ou
                 if (!out->writePacket(std::move(p))) return false;
             return true;
         };
-        std::deque<DetectedFrame> waiting;
-        const auto hideAndWriteOldest = [&]() {
-            DetectedFrame& oldest = waiting.front();
-            stages.hide(oldest.frame.image, oldest.faces);
-            if (!out->writeFrame(oldest.frame.image, oldest.frame.pts)) return notWritten();
-            if (!stages.written(oldest.index, oldest.frame.image)) return givenUp;
-            waiting.pop_front();
+        FaceHold hold(holdMs);
+        std::deque<DetectedFrame> waiting;  // the hold's frames, in the same order
+        // Every frame the hold has settled, hidden with the areas it gives.
+        const auto hideAndWriteSettled = [&]() {
+            while (std::optional<HeldFrame> settled = hold.pop()) {
+                DetectedFrame& oldest = waiting.front();
+                std::vector<cv::Rect> areas;
+                for (const cv::Rect2d& a : settled->faces) areas.push_back(coveringPixels(a));
+                stages.hide(oldest.frame.image, areas);
+                if (!out->writeFrame(oldest.frame.image, oldest.frame.pts)) return notWritten();
+                if (!stages.written(oldest.index, oldest.frame.image)) return givenUp;
+                waiting.pop_front();
+            }
             return 0;
         };
 
@@ -73,9 +80,10 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, Ou
             }
             ++result.frames;
             if (!stages.detected(detected.index, detected.frame, detected.faces)) return givenUp;
+            hold.push(detected.frame.timeMs.value_or(static_cast<double>(detected.index) * untimedFrameMs),
+                      stages.faceBoxes(detected.faces));
             waiting.push_back(std::move(detected));
-            while (waiting.size() > framesHeldBeforeHiding)
-                if (const int failed = hideAndWriteOldest(); failed != 0) return failed;
+            if (const int failed = hideAndWriteSettled(); failed != 0) return failed;
             if (!copyOtherStreams()) return notWritten();
         }
         if (interrupted) return givenUp;
@@ -83,8 +91,9 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, Ou
             result.end = HiddenVideo::End::Damaged;
             return givenUp;
         }
-        while (!waiting.empty())
-            if (const int failed = hideAndWriteOldest(); failed != 0) return failed;
+        // The end of the input: every frame held has seen all there is after it.
+        hold.finish();
+        if (const int failed = hideAndWriteSettled(); failed != 0) return failed;
         if (!copyOtherStreams() || !out->finish()) return notWritten();
         return 0;
     };

@@ -1,8 +1,8 @@
 // A video input with its faces hidden, written back as one video: each
 // frame is decoded, its faces detected, then hidden and encoded, with the
 // sound and subtitles copied along. Between detection and hiding, frames
-// wait in a queue with their detections, so that a frame's hiding can be
-// told about the frames after it. The file appears, under its final name,
+// wait in the hold (velmora/face_hold.h) with the faces found on them, so
+// that a face found on one frame is hidden on the frames around it too. The file appears, under its final name,
 // only when every frame was detected, hidden and written.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::tool {
 
@@ -25,8 +26,10 @@ struct HidingStages {
     // A frame whose faces are known (its line is written here). False ends
     // the input without a video.
     std::function<bool(long index, const VideoFrame& frame, const FrameDetections& faces)> detected;
-    // Hides `faces` in `frame`.
-    std::function<void(cv::Mat& frame, const FrameDetections& faces)> hide;
+    // The faces of a detection as boxes in frame pixels, for the hold.
+    std::function<std::vector<cv::Rect2d>(const FrameDetections& faces)> faceBoxes;
+    // Hides `areas` (frame pixels) in `frame`.
+    std::function<void(cv::Mat& frame, const std::vector<cv::Rect>& areas)> hide;
     // A frame hidden and on its way into the file (to show it, to count it).
     // False ends the input without a video.
     std::function<bool(long index, const cv::Mat& hidden)> written;
@@ -48,8 +51,10 @@ struct HiddenVideo {
 };
 
 // Writes `input`'s frames, hidden, as the next free name for `stem` in
-// `folder`.
+// `folder`; each face stays hidden `holdMs` before and after the frames it
+// is found on.
 HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, OutputFolder& folder,
-                             const std::string& stem, const VideoSettings& settings, const HidingStages& stages);
+                             const std::string& stem, const VideoSettings& settings, double holdMs,
+                             const HidingStages& stages);
 
 }  // namespace velmora::tool

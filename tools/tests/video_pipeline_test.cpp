@@ -64,9 +64,14 @@ HidingStages stagesFailingAt(int failing, std::vector<int>& hidden, std::vector<
         return d;
     };
     stages.detected = [](long, const VideoFrame&, const FrameDetections&) { return true; };
-    stages.hide = [&hidden](cv::Mat& frame, const FrameDetections& faces) {
+    stages.faceBoxes = [](const FrameDetections& faces) {
+        std::vector<cv::Rect2d> boxes;
+        for (const FaceDetection& f : faces.faces) boxes.emplace_back(f.face);
+        return boxes;
+    };
+    stages.hide = [&hidden](cv::Mat& frame, const std::vector<cv::Rect>& areas) {
         const int level = static_cast<int>(cv::mean(frame)[0] + 10) / 20;
-        EXPECT_EQ(faces.faces.at(0).face.x, level) << "another frame's detections";
+        EXPECT_EQ(areas.at(0).x, level) << "another frame's detections";
         hidden.push_back(level);
     };
     stages.written = [](long, const cv::Mat&) { return true; };
@@ -83,7 +88,7 @@ TEST_F(VideoPipeline, AFailedDetectionLeavesNothingInTheFolder) {
         const std::unique_ptr<VideoInput> input = open();
         ASSERT_TRUE(input);
         const HiddenVideo result =
-            writeHiddenVideo(*input, "clip.avi", *folder, "clip", {}, stagesFailingAt(failing, hidden, detected));
+            writeHiddenVideo(*input, "clip.avi", *folder, "clip", {}, 0, stagesFailingAt(failing, hidden, detected));
         EXPECT_EQ(result.end, HiddenVideo::End::DetectionFailed);
         EXPECT_EQ(result.frames, failing);
         EXPECT_EQ(result.why, "the network gave NaN");
@@ -95,7 +100,7 @@ TEST_F(VideoPipeline, AFailedDetectionLeavesNothingInTheFolder) {
     const std::unique_ptr<VideoInput> input = open();
     ASSERT_TRUE(input);
     const HiddenVideo result =
-        writeHiddenVideo(*input, "clip.avi", *folder, "clip", {}, stagesFailingAt(-1, hidden, detected));
+        writeHiddenVideo(*input, "clip.avi", *folder, "clip", {}, 0, stagesFailingAt(-1, hidden, detected));
     EXPECT_EQ(result.end, HiddenVideo::End::Written) << result.why;
     EXPECT_EQ(result.output.value_or(""), (dir_ / "out/clip.mkv").string());
     EXPECT_EQ(detected, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
