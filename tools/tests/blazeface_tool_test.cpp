@@ -253,8 +253,9 @@ TEST_F(BlazeFaceToolTest, TheHoldHidesAFaceMissedOnOneFrame) {
     for (cv::Mat f; reader.read(f);) input.push_back(f.clone());
     ASSERT_EQ(static_cast<int>(input.size()), frames);
 
-    const ToolRun held = run({"--blur", "-o", "held", "--json", "clip.avi"});
-    const ToolRun plain = run({"--blur", "--hold", "0", "-o", "plain", "--json", "clip.avi"});
+    // Frames as images, to look at each; a hidden video goes through the same hold.
+    const ToolRun held = run({"--blur", "--frames-as-images", "-o", "held", "--json", "clip.avi"});
+    const ToolRun plain = run({"--blur", "--frames-as-images", "--hold", "0", "-o", "plain", "--json", "clip.avi"});
     cv::Rect face;
     for (const ToolRun* r : {&held, &plain}) {
         ASSERT_EQ(r->status, 0) << r->err;

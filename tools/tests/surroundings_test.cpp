@@ -569,7 +569,10 @@ TEST_F(Surroundings, StartedThroughTheLoaderTheCapHoldsAndNoInputRuns) {
                                 c.toolOptions);
         EXPECT_FALSE(fs::exists(dir_ / "proof")) << "an input was run as a program";
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "velmora-detect: cannot read ./holiday.jpg: not an image or video that OpenCV can decode\n"
+        // FFmpeg takes the program for a damaged JPEG stream by its name: read, never run.
+        EXPECT_EQ(r.err, "velmora-detect: warning: ./holiday.jpg is damaged: decode error at frame 0 (mjpeg: unable "
+                         "to decode APP fields: Invalid data found when processing input); the frames from there on "
+                         "are not read\n"
                          "velmora-detect: cannot read proof: No such file or directory\n"
                          "velmora-detect: not reading bomb.png: its header claims more than the cap of 40000000 "
                          "pixels (--max-pixels)\n");
@@ -1040,7 +1043,7 @@ TEST_F(Surroundings, NanFromTheNetworkWritesNothingOfThatFrame) {
     ASSERT_EQ(r.outLines().size(), 2u) << r.out;
     EXPECT_EQ(Json::parse(r.outLines()[0])["faces"].size(), 1u) << r.out;
     EXPECT_EQ(Json::parse(r.outLines()[1])["source"], otherPhoto);
-    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"grace_hopper_512x512.png", "rocket.png"}));
+    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"grace_hopper_512x512.jpg", "rocket.jpg"}));
 }
 
 // A model whose loading never ends (its proof's pass, here a double that
