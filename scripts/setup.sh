@@ -17,6 +17,8 @@ packages=(
   libxcb1-dev                        # velmora-detect --show tries the display first
   libhwy-dev                         # SIMD with run-time dispatch (the fast scan)
   nlohmann-json3-dev                 # velmora-detect's JSON lines, and its tests' reading of them
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev  # velmora-detect reads and writes videos
+  ffmpeg                             # the tests make and probe their clips with the ffmpeg and ffprobe commands
   parallel                           # the tests run velmora-detect through GNU parallel
   scdoc help2man                     # manual pages
   libgtest-dev libbenchmark-dev      # tests and benchmark

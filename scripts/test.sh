@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
-VELMORA_BUILD_TARGETS="all velmora-bench velmora-blazeface-bench" "$root/scripts/check.sh" "$@"
+VELMORA_BUILD_TARGETS="all velmora-bench velmora-blazeface-bench velmora-hiding-measure" "$root/scripts/check.sh" "$@"
 
 # The sanitized run, as the first: Qt quiet about its runtime folder, and
 # highgui's remembered window places out of the user's own settings.

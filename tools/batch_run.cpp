@@ -8,6 +8,8 @@
 #include "tools/lines.h"
 #include "tools/output_folder.h"
 #include "tools/signals.h"
+#include "tools/video_input.h"
+#include "tools/video_pipeline.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -15,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +35,8 @@ namespace {
 
 constexpr int frameKeyWaitMs = 10;     // as a detection session waits
 constexpr int interruptCheckMs = 100;  // how long an endless key wait may ignore Ctrl+C
+// A hidden photo's JPEG: no loss the eye sees, at a small part of a PNG's size.
+constexpr int hiddenJpegQuality = 95;
 
 struct Run {
     const Options& options;
@@ -81,6 +87,94 @@ std::string nameHint(const Input& input) {
     return " (the name ends with a carriage return: was the list saved with CRLF line ends?)";
 }
 
+// The faces of one frame, by the detector chosen.
+FrameDetections detectFaces(Run& run, const cv::Mat& frame) {
+    const Options& o = run.options;
+    const FaceSearch search = o.all ? FaceSearch::All : FaceSearch::LargestOnly;
+    return o.detector == Detector::BlazeFace
+               ? detectFrameBlazeFace(frame, run.blazeFace, o.scale, search, o.minConfidence)
+               : detectFrame(frame, run.face, run.nested, o.scale, search);
+}
+
+// The boxes of a frame's faces in frame pixels, as the hold takes them.
+std::vector<cv::Rect2d> faceBoxes(const Options& o, const FrameDetections& detections) {
+    std::vector<cv::Rect2d> boxes;
+    for (const FaceDetection& d : detections.faces) boxes.emplace_back(inFramePixels(d.face, o.scale));
+    return boxes;
+}
+
+void hideAreasOf(const Options& o, cv::Mat& frame, const std::vector<cv::Rect2d>& boxes) {
+    std::vector<cv::Rect> areas;
+    for (const cv::Rect2d& b : boxes) areas.push_back(coveringPixels(b));
+    hideAreas(frame, areas, *o.hiding);
+}
+
+std::string frameLine(const Options& o, const FrameRecord& record) {
+    return o.json        ? toJson(record)
+           : o.timeLines ? detectionTimeLine(record.detections->detectionMs)
+                         : toText(record);
+}
+
+Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoInput& video, Progress& progress);
+
+// A frame between its detection and its output.
+struct DetectedFrame {
+    cv::Mat image;
+    FrameDetections detections;
+    long index = 0;
+    std::optional<double> timeMs;  // as the source gave it
+};
+
+// A frame rate for streams that give no times (the pages of a TIFF, raw
+// video streams): the usual video rate, so that the hold spans about as many
+// frames as it does in a timed video.
+constexpr double untimedFrameMs = 1000.0 / 30;
+
+// The frame's time for the hold: the source's own, else, for a camera, when
+// it arrived, else its place at the usual rate.
+double holdTimeMs(const DetectedFrame& f, bool stream, const Input& input,
+                  std::chrono::steady_clock::time_point start) {
+    if (f.timeMs) return *f.timeMs;
+    if (input.kind == Input::Kind::Camera)
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return stream ? static_cast<double>(f.index) * untimedFrameMs : 0;
+}
+
+// Writes a finished frame's picture (with -o) and its line, and shows it
+// (with `keyPressed`, which a key during a stream's short wait sets).
+// Nothing when the input goes on, else how it ends; `fail` reports a line
+// and gives the outcome. A photo to publish keeps its kind (`jpeg`: a JPEG
+// stays one, without the metadata it came with); anything else is a PNG.
+template <typename Fail>
+std::optional<Outcome> writeFrame(Run& run, const Input& input, const cv::Mat& image, FrameRecord record,
+                                  bool stream, bool jpeg, const Fail& fail, bool* keyPressed) {
+    const Options& o = run.options;
+    OutputFailure outputFailure;
+    if (o.outputDir) {
+        std::vector<unsigned char> bytes;
+        if (!cv::imencode(jpeg ? ".jpg" : ".png", image, bytes, {cv::IMWRITE_JPEG_QUALITY, hiddenJpegQuality}))
+            throw std::runtime_error(jpeg ? "the JPEG encoder failed" : "the PNG encoder failed");
+        record.output = run.output->write(bytes, outputStem(input, stream, record.frame), outputFailure,
+                                          jpeg ? ".jpg" : ".png");
+    }
+    if (!o.quiet) {
+        if (const std::string error = writeLine(frameLine(o, record)); !error.empty())
+            return fail("write error: " + error, Outcome::EndsRun);
+    }
+    if (!outputFailure.why.empty()) {
+        // The frame's line is out; the input counts as failed.
+        const std::string line = "cannot write a marked frame of " + record.source + " into " + *o.outputDir +
+                                 ": " + outputFailure.why;
+        if (outputFailure.endsRun) return fail(line + "; the run ends", Outcome::EndsRun);
+        return fail(line, Outcome::Failed);
+    }
+    if (keyPressed) {
+        run.display->show(resultWindow, image);
+        if (stream && run.display->waitKey(frameKeyWaitMs) >= 0) *keyPressed = true;
+    }
+    return std::nullopt;
+}
+
 Outcome processInput(Run& run, const Input& input) {
     const Options& o = run.options;
     const std::string name = sourceName(input);
@@ -102,59 +196,62 @@ Outcome processInput(Run& run, const Input& input) {
         report(line);
         return outcome;
     };
+    if (writesVideos(o))
+        if (VideoInput* video = source->video()) return hideVideo(run, input, name, *video, progress);
 
-    const FaceSearch search = o.all ? FaceSearch::All : FaceSearch::LargestOnly;
     cv::Mat frame;
     long index = 0;
     bool keyPressed = false;
+    const bool jpeg = o.hiding && source->isJpeg();
+    // Hidden frames leave through the hold, a look-ahead later; their lines
+    // go out with them, as each names the picture written.
+    FaceHold hold(o.hiding ? o.holdSeconds * 1000 : 0);
+    std::deque<DetectedFrame> held;
+    const auto start = std::chrono::steady_clock::now();
+    // Writes a finished frame and its line, and shows it: nothing when the
+    // input goes on, else how it ends.
+    const auto emit = [&](DetectedFrame& f) -> std::optional<Outcome> {
+        const FrameRecord record{name,          f.index,   source->isStream(), f.timeMs, f.image.size(),
+                                 &f.detections, o.scale,   o.nested.has_value(), std::nullopt};
+        return writeFrame(run, input, f.image, record, source->isStream(), jpeg, fail,
+                          o.show && !keyPressed ? &keyPressed : nullptr);
+    };
+    // Everything the hold has settled, hidden with the areas it gives.
+    const auto release = [&]() -> std::optional<Outcome> {
+        while (std::optional<HeldFrame> h = hold.pop()) {
+            DetectedFrame f = std::move(held.front());
+            held.pop_front();
+            hideAreasOf(o, f.image, h->faces);
+            if (std::optional<Outcome> end = emit(f)) return end;
+        }
+        return std::nullopt;
+    };
     try {
-        while (!interrupted && source->next(frame)) {
+        while (!interrupted && !keyPressed && source->next(frame)) {
             if (const std::string problem = sizeProblem(frame.size(), o); !problem.empty())
                 return fail("not processing " + name + ": " + problem);
-            const FrameDetections detections =
-                o.detector == Detector::BlazeFace
-                    ? detectFrameBlazeFace(frame, run.blazeFace, o.scale, search, o.minConfidence)
-                    : detectFrame(frame, run.face, run.nested, o.scale, search);
-            if (!detections.faces.empty()) run.faceFound = true;
+            // Moved, not shared: the decoder would reuse the buffer of a frame still held.
+            DetectedFrame f{std::move(frame), {}, index, source->timeMs()};
+            f.detections = detectFaces(run, f.image);
+            if (!f.detections.faces.empty()) run.faceFound = true;
             if (o.quiet && run.faceFound) return Outcome::FaceFound;
-            if (o.outputDir || o.show) {
-                if (o.hiding == Hiding::None)
-                    drawDetections(frame, detections, o.scale);
-                else
-                    hideFaces(frame, detections, o.scale,
-                              o.hiding == Hiding::Blur ? FaceHiding::Blur : FaceHiding::Pixelate);
-            }
-            FrameRecord record{name, index, source->isStream(), source->timeMs(), frame.size(),
-                               &detections, o.scale, o.nested.has_value(), std::nullopt};
-            OutputFailure outputFailure;
-            if (o.outputDir) {
-                std::vector<unsigned char> png;
-                if (!cv::imencode(".png", frame, png)) throw std::runtime_error("the PNG encoder failed");
-                record.output = run.output->write(png, outputStem(input, source->isStream(), index), outputFailure);
-            }
-            if (!o.quiet) {
-                const std::string line = o.json        ? toJson(record)
-                                         : o.timeLines ? detectionTimeLine(detections.detectionMs)
-                                                       : toText(record);
-                if (const std::string error = writeLine(line); !error.empty())
-                    return fail("write error: " + error, Outcome::EndsRun);
-            }
-            if (!outputFailure.why.empty()) {
-                // The frame's line is out; the input counts as failed.
-                const std::string line = "cannot write a marked frame of " + name + " into " + *o.outputDir +
-                                         ": " + outputFailure.why;
-                if (outputFailure.endsRun) return fail(line + "; the run ends", Outcome::EndsRun);
-                return fail(line);
-            }
             ++index;
             progress.done(index);
-            if (o.show) {
-                run.display->show(resultWindow, frame);
-                if (source->isStream() && run.display->waitKey(frameKeyWaitMs) >= 0) {
-                    keyPressed = true;
-                    break;
-                }
+            if (!o.hiding) {
+                if (o.outputDir || o.show) drawDetections(f.image, f.detections, o.scale);
+                if (std::optional<Outcome> end = emit(f)) return *end;
+                continue;
             }
+            hold.push(holdTimeMs(f, source->isStream(), input, start), faceBoxes(o, f.detections));
+            held.push_back(std::move(f));
+            if (std::optional<Outcome> end = release()) return *end;
+        }
+        // The end of the input, as far as it was read: the frames still held
+        // have seen every frame after them there is. Not after Ctrl+C: what
+        // follows them was never searched.
+        if (!interrupted) {
+            hold.finish();
+            if (std::optional<Outcome> end = release()) return *end;
         }
     } catch (const BlazeFaceOutputError& e) {
         // A damaged model's answer is no answer: this frame is not written
@@ -163,7 +260,8 @@ Outcome processInput(Run& run, const Input& input) {
                     " (a damaged model); the frame is not written");
     } catch (const std::exception& e) {
         // A frame's decode (a page's header over the cap, say) or its
-        // detection: either way the input ends here.
+        // detection: either way the input ends here, and the frames held
+        // for a look-ahead that cannot be made are not written.
         const std::string frameName = name + " (frame " + std::to_string(index) + ")";
         const std::string decode = decodeFailure(e, o, frameName);
         return fail(decode.rfind("not reading", 0) == 0 ? decode
@@ -179,6 +277,76 @@ Outcome processInput(Run& run, const Input& input) {
     // session's stream.
     if (o.show && index > 0 && !keyPressed) waitForKeyOrInterrupt(*run.display);
     return damage.empty() ? Outcome::Done : Outcome::Failed;
+}
+
+// A video input whose faces are hidden into the output folder: one video
+// back, with its sound, or nothing at all.
+Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoInput& video, Progress& progress) {
+    const Options& o = run.options;
+    Outcome stopped = Outcome::Done;
+    bool keyPressed = false;
+    HidingStages stages;
+    stages.detect = [&](const cv::Mat& frame) { return detectFaces(run, frame); };
+    stages.detected = [&](long index, const VideoFrame& frame, const FrameDetections& faces) {
+        if (!faces.faces.empty()) run.faceFound = true;
+        if (o.quiet) {
+            if (run.faceFound) stopped = Outcome::FaceFound;
+            return !run.faceFound;
+        }
+        const FrameRecord record{name, index, true, frame.timeMs, frame.image.size(), &faces, o.scale,
+                                 o.nested.has_value(), std::nullopt};
+        if (const std::string error = writeLine(frameLine(o, record)); !error.empty()) {
+            progress.finish();
+            report("write error: " + error);
+            stopped = Outcome::EndsRun;
+            return false;
+        }
+        return true;
+    };
+    stages.faceBoxes = [&](const FrameDetections& faces) { return faceBoxes(o, faces); };
+    stages.hide = [&](cv::Mat& frame, const std::vector<cv::Rect>& areas) { hideAreas(frame, areas, *o.hiding); };
+    stages.written = [&](long index, const cv::Mat& hidden) {
+        progress.done(index + 1);
+        if (!o.show) return true;
+        run.display->show(resultWindow, hidden);
+        keyPressed = run.display->waitKey(frameKeyWaitMs) >= 0;
+        return !keyPressed;
+    };
+    const HiddenVideo result = writeHiddenVideo(video, input.path, *run.output, outputStem(input, false, 0),
+                                                {o.crf, o.keepMetadata}, o.holdSeconds * 1000, stages);
+    progress.finish();
+    const std::string nothing = "; no video written";
+    switch (result.end) {
+        case HiddenVideo::End::Written:
+            if (!o.quiet && !o.timeLines)
+                if (const std::string error = writeLine(o.json ? writtenVideoJson(name, result.frames, *result.output)
+                                                               : writtenVideoText(name, result.frames, *result.output));
+                    !error.empty()) {
+                    report("write error: " + error);
+                    return Outcome::EndsRun;
+                }
+            if (o.show) waitForKeyOrInterrupt(*run.display);
+            return Outcome::Done;
+        case HiddenVideo::End::Stopped:
+            if (keyPressed) report("the video of " + name + " is not written: a key ended it before its last frame");
+            return stopped;
+        case HiddenVideo::End::Damaged:
+            report("warning: " + name + " is damaged: " + video.damage() + nothing);
+            return Outcome::Failed;
+        case HiddenVideo::End::DetectionFailed:
+            report("cannot process " + name + " (frame " + std::to_string(result.frames) +
+                   "): the detection failed (" + result.why + ")" + nothing);
+            return Outcome::Failed;
+        case HiddenVideo::End::NotWritten:
+            break;
+    }
+    const std::string line = "cannot write the video of " + name + " into " + *o.outputDir + ": " + result.why;
+    if (result.failure.endsRun) {
+        report(line + "; the run ends");
+        return Outcome::EndsRun;
+    }
+    report(line);
+    return Outcome::Failed;
 }
 
 // The face cascade to load: the one given, else the working directory's,

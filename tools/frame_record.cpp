@@ -103,6 +103,16 @@ std::string toJson(const FrameRecord& r) {
     return line;
 }
 
+std::string writtenVideoText(const std::string& source, long frames, const std::string& output) {
+    return printable(source) + ": " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " -> " +
+           printable(output);
+}
+
+std::string writtenVideoJson(const std::string& source, long frames, const std::string& output) {
+    const Json out{{"source", source}, {"frames", frames}, {"output", output}};
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string toText(const FrameRecord& r) {
     std::string line = printable(r.source);
     if (r.inStream) line += " frame " + std::to_string(r.frame);

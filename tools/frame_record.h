@@ -33,6 +33,12 @@ std::string toJson(const FrameRecord& record);
 // For people: "photo.jpg: 1 face 161,53 122x122; 10.0497 ms".
 std::string toText(const FrameRecord& record);
 
+// The line for a video written whole (faces hidden), after its frames':
+// "clip.mp4: 300 frames -> out/clip.mp4", or as JSON
+// {"source":"clip.mp4","frames":300,"output":"out/clip.mp4"}.
+std::string writtenVideoText(const std::string& source, long frames, const std::string& output);
+std::string writtenVideoJson(const std::string& source, long frames, const std::string& output);
+
 // Control characters, which would break a line or move a terminal's
 // cursor, as '?'.
 std::string printable(std::string text);

@@ -3,20 +3,17 @@
 #include "velmora/detect.h"
 #include "tools/file_kind.h"
 #include "tools/signals.h"
+#include "tools/video_input.h"
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -26,9 +23,6 @@ namespace {
 // Standard input is read whole before decoding; an image larger than this
 // is not one the pixel cap would let through anyway.
 constexpr std::size_t maxStdinBytes = std::size_t{1} << 30;
-// A container's time beyond this (about 30 years) is no time at all: FFmpeg's
-// "no timestamp" comes through OpenCV as a huge negative or positive figure.
-constexpr double maxPlausibleMs = 1e12;
 
 std::string pixels(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
@@ -80,7 +74,8 @@ private:
 
 class ImageSource : public FrameSource {
 public:
-    ImageSource(cv::Mat image, std::string damage) : image_(std::move(image)), damage_(std::move(damage)) {}
+    ImageSource(cv::Mat image, std::string damage, bool jpeg = false)
+        : image_(std::move(image)), damage_(std::move(damage)), jpeg_(jpeg) {}
     bool next(cv::Mat& frame) override {
         if (image_.empty()) return false;
         frame = std::move(image_);
@@ -90,10 +85,12 @@ public:
     long total() const override { return 1; }
     bool isStream() const override { return false; }
     std::string damage() const override { return damage_.empty() ? "" : "decode error (" + damage_ + ")"; }
+    bool isJpeg() const override { return jpeg_; }
 
 private:
     cv::Mat image_;
     std::string damage_;
+    bool jpeg_;
 };
 
 // The pages of a multi-page image (TIFF), one decoded at a time, each from
@@ -126,103 +123,6 @@ private:
     long pages_;
     long page_ = 0;
     std::string damage_;
-};
-
-// A video frame with its time in the video.
-struct TimedFrame {
-    cv::Mat image;
-    double ms = 0;
-};
-
-class VideoSource : public FrameSource {
-public:
-    // `pending`: the frames read while probing the file (one or two), with
-    // what the codec said.
-    VideoSource(cv::VideoCapture capture, std::deque<TimedFrame> pending, std::string damage)
-        : capture_(std::move(capture)), pending_(std::move(pending)),
-          decoded_(static_cast<long>(pending_.size())), said_(std::move(damage)) {
-        const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
-        total_ = count > 0 && count < 1e9 ? static_cast<long>(count) : 0;
-        fps_ = capture_.get(cv::CAP_PROP_FPS);
-        size_ = pending_.front().image.size();
-        // Streams without timestamps (raw H.264, a still image through FFmpeg)
-        // give every frame 0, or FFmpeg's "no time" as a huge figure.
-        timed_ = true;
-        for (const TimedFrame& f : pending_)
-            if (!(std::isfinite(f.ms) && f.ms >= 0 && f.ms < maxPlausibleMs)) timed_ = false;
-        if (pending_.size() > 1 && !(pending_[1].ms > pending_[0].ms)) timed_ = false;
-    }
-    bool next(cv::Mat& frame) override {
-        if (!stopped_.empty()) return false;
-        if (!pending_.empty()) {
-            frame = std::move(pending_.front().image);
-            timeMs_ = pending_.front().ms;
-            pending_.pop_front();
-            return true;
-        }
-        CodecMessages codec;
-        const bool read = capture_.read(frame) && !frame.empty();
-        const std::string said = codec.firstLine();
-        if (said_.empty()) said_ = said;
-        if (!read) return false;
-        // When the stream's frame size changes, OpenCV's converter fails
-        // ("Slice parameters ... are invalid") and hands back the last good
-        // picture again; a decoder that complains conceals what it lost. Such
-        // frames were not decoded as themselves, and the input ends here.
-        if (!said.empty()) {
-            stopped_ = "decode error at frame " + std::to_string(decoded_) + " (" + said +
-                       "); the frames from there on are not read";
-            return false;
-        }
-        const cv::Size now(static_cast<int>(capture_.get(cv::CAP_PROP_FRAME_WIDTH)),
-                           static_cast<int>(capture_.get(cv::CAP_PROP_FRAME_HEIGHT)));
-        const cv::Size changed = frame.size() != size_ ? frame.size() : now.area() > 0 && now != size_ ? now : size_;
-        if (changed != size_) {
-            stopped_ = "its frame size changes from " + pixels(size_) + " to " + pixels(changed) + " at frame " +
-                       std::to_string(decoded_) + "; the frames from there on are not read";
-            return false;
-        }
-        ++decoded_;
-        timeMs_ = capture_.get(cv::CAP_PROP_POS_MSEC);
-        lastMs_ = timeMs_;
-        return true;
-    }
-    long total() const override { return total_; }
-    std::optional<double> timeMs() const override {
-        if (timed_) return timeMs_;
-        return std::nullopt;
-    }
-    std::string damage() const override {
-        if (!stopped_.empty()) return stopped_;
-        const std::string detail = said_.empty() ? "" : " (" + said_ + ")";
-        if (total_ > 0 && decoded_ < total_ && !reachedTheEnd())
-            return "only " + std::to_string(decoded_) + " of its " + std::to_string(total_) +
-                   " frames could be decoded" + detail;
-        return said_.empty() ? "" : "decode error" + detail;
-    }
-
-private:
-    // A container may count frames that repeat the one before without a
-    // picture of their own (AVI's empty chunks); the video is whole when its
-    // last picture lies where the declared count puts the last frame. A file
-    // cut short keeps its header's count and ends early.
-    bool reachedTheEnd() const {
-        if (!timed_ || !(fps_ > 0) || !said_.empty()) return false;
-        const double lastFrameMs = (total_ - 1) * 1000.0 / fps_;
-        return lastMs_ + 1000.0 / fps_ * 1.5 >= lastFrameMs;
-    }
-
-    cv::VideoCapture capture_;
-    std::deque<TimedFrame> pending_;
-    double timeMs_ = 0;
-    double lastMs_ = 0;
-    double fps_ = 0;
-    bool timed_ = true;
-    cv::Size size_;
-    long total_ = 0;
-    long decoded_ = 0;
-    std::string said_;
-    std::string stopped_;
 };
 
 // A camera that stalls (a hung USB camera, a virtual camera whose producer
@@ -310,80 +210,23 @@ std::unique_ptr<FrameSource> openStdin(std::string& why) {
     }
     CodecMessages codec;
     cv::Mat image = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, cv::IMREAD_COLOR);
-    if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), codec.firstLine());
+    if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), codec.firstLine(), jpeg.jpeg);
     why = "cannot read standard input: not an image that OpenCV can decode";
     return nullptr;
 }
 
-// A link to `target` in a folder that only this process uses, ending as
-// `like` does, for a library that reads meaning into a name's extension.
-// Gone with the object; name() is "" where no link could be made.
-class PrivateLink {
-public:
-    PrivateLink(const std::string& target, const std::string& like) {
-        // TMPDIR where it names a folder that takes one more, else the
-        // system's own, as the C library does for its temporary files.
-        std::vector<std::filesystem::path> parents;
-        std::error_code unusable;
-        if (const std::filesystem::path tmpdir = std::filesystem::temp_directory_path(unusable); !unusable)
-            parents.push_back(tmpdir);
-        parents.emplace_back(P_tmpdir);
-        for (const std::filesystem::path& parent : parents) {
-            std::string folder = (parent / "velmora-detect-XXXXXX").string();
-            if (::mkdtemp(folder.data())) {
-                folder_ = std::move(folder);
-                break;
-            }
-        }
-        // Nowhere to make one: the decoder gets the descriptor's own name.
-        if (folder_.empty()) return;
-        const std::string name = folder_ + "/input" + std::filesystem::path(like).extension().string();
-        if (::symlink(target.c_str(), name.c_str()) == 0) name_ = name;
-    }
-    ~PrivateLink() {
-        if (!name_.empty()) ::unlink(name_.c_str());
-        if (!folder_.empty()) ::rmdir(folder_.c_str());
-    }
-    PrivateLink(const PrivateLink&) = delete;
-    PrivateLink& operator=(const PrivateLink&) = delete;
-    const std::string& name() const { return name_; }
-
-private:
-    std::string folder_;
-    std::string name_;
-};
-
-// `held` names the file to decode; `path` is the input's name, for messages.
-std::unique_ptr<FrameSource> openVideo(const std::string& held, const std::string& path, const Options& o,
+// Videos through FFmpeg's libraries, from the descriptor checked.
+std::unique_ptr<FrameSource> openVideo(FileDescriptor file, const std::string& path, const Options& o,
                                        std::string& why) {
-    // FFmpeg only: GStreamer, tried first otherwise, is slow to give up on
-    // files that are not media and talks on its own channels while it does.
-    CodecMessages codec;
-    cv::VideoCapture capture(held, cv::CAP_FFMPEG);
-    if (capture.isOpened()) {
-        // The frame size is known before a frame is decoded.
-        const cv::Size size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
-                            static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)));
-        if (const std::string problem = sizeProblem(size, o); size.area() > 0 && !problem.empty()) {
-            why = "not reading " + path + ": " + problem;
-            return nullptr;
-        }
-    }
-    cv::Mat first;
-    if (!capture.isOpened() || !capture.read(first) || first.empty()) {
-        why = "cannot read " + path + ": not an image or video that OpenCV can decode";
-        return nullptr;
-    }
-    std::deque<TimedFrame> pending{{std::move(first), capture.get(cv::CAP_PROP_POS_MSEC)}};
-    // A second frame tells whether the stream has timestamps at all, and a
-    // GIF of one frame is a picture, named like one.
-    cv::Mat second;
-    if (capture.read(second) && !second.empty()) {
-        pending.push_back({std::move(second), capture.get(cv::CAP_PROP_POS_MSEC)});
-    } else if (capture.get(cv::CAP_PROP_FRAME_COUNT) <= 1) {
-        return std::make_unique<ImageSource>(std::move(pending.front().image), codec.firstLine());
-    }
-    return std::make_unique<VideoSource>(std::move(capture), std::move(pending), codec.firstLine());
+    VideoRefusal refusal;
+    std::unique_ptr<VideoInput> video = VideoInput::open(
+        std::move(file), path, o.maxPixels, [&o](cv::Size size) { return sizeProblem(size, o); }, writesVideos(o),
+        refusal);
+    if (video) return video;
+    why = refusal.kind == VideoRefusal::Kind::Refused
+              ? "not reading " + path + ": " + refusal.why
+              : "cannot read " + path + ": not an image or video that OpenCV can decode";
+    return nullptr;
 }
 
 }  // namespace
@@ -463,14 +306,12 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
         CodecMessages codec;
         cv::Mat image = cv::imread(held, cv::IMREAD_COLOR);
         const std::string said = codec.firstLine();
-        if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), said);
+        if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), said, jpeg.jpeg);
         why = "cannot read " + input.path + ": an image that OpenCV cannot decode (damaged" +
               (said.empty() ? std::string(")") : ": " + said + ")");
         return nullptr;
     }
-    // FFmpeg takes some formats (a Targa, a raw stream) from the extension.
-    const PrivateLink link(held, input.path);
-    return openVideo(link.name().empty() ? held : link.name(), input.path, o, why);
+    return openVideo(std::move(file.fd), input.path, o, why);
 }
 
 }  // namespace velmora::tool

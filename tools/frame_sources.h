@@ -12,6 +12,8 @@
 
 namespace velmora::tool {
 
+class VideoInput;
+
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
@@ -25,6 +27,12 @@ public:
     virtual std::string damage() const { return ""; }
     // Where the frame last given lies in the source, when the source says.
     virtual std::optional<double> timeMs() const { return std::nullopt; }
+    // A photo that came as a JPEG (its pixels turned upright as its EXIF
+    // orientation says, as every reader of images does).
+    virtual bool isJpeg() const { return false; }
+    // The video file behind the frames, for a writer that keeps its sound
+    // and timing; nothing for any other source.
+    virtual VideoInput* video() { return nullptr; }
 };
 
 // Opens an input, or says in `why` what is wrong with it (one line, without

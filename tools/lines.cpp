@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -48,13 +50,27 @@ void report(const std::string& message) {
     writeAll(STDERR_FILENO, printable(oneLine(std::string(programName) + ": " + message)) + "\n");
 }
 
+// "12 s", "3 min 5 s", "2 h 4 min": as long as a person needs to plan.
+namespace {
+
+std::string duration(double seconds) {
+    const long s = std::max(1L, std::lround(seconds));
+    if (s < 60) return std::to_string(s) + " s";
+    if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+    return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
+
+}  // namespace
+
 std::string progressText(const std::string& name, long count, long total, const char* unit, double seconds) {
+    const double perSecond = seconds > 0 ? count / seconds : 0.0;
     char rate[64];
-    std::snprintf(rate, sizeof rate, "%.1f %s/s", seconds > 0 ? count / seconds : 0.0, unit);
-    const std::string of = total > 0 ? " of " + std::to_string(total) : "";
+    std::snprintf(rate, sizeof rate, "%.1f %s/s", perSecond, unit);
+    std::string of = total > 0 ? " of " + std::to_string(total) : "";
+    std::string left = total > count && perSecond > 0 ? ", " + duration((total - count) / perSecond) + " left" : "";
     // File names may hold anything; the terminal is told only text.
-    return name.empty() ? std::to_string(count) + of + " " + unit + ", " + rate
-                        : printable(name) + ": frame " + std::to_string(count) + of + ", " + rate;
+    return name.empty() ? std::to_string(count) + of + " " + unit + ", " + rate + left
+                        : printable(name) + ": frame " + std::to_string(count) + of + ", " + rate + left;
 }
 
 Progress::Progress(std::string name, long total, const char* unit, bool enabled)

@@ -45,7 +45,8 @@ private:
 };
 
 // The progress line's text, without the carriage return: a video's names it
-// and counts its frames (`name` not empty), a batch's counts files.
+// and counts its frames (`name` not empty), a batch's counts files; with the
+// rate, and the time left where the total is known.
 std::string progressText(const std::string& name, long count, long total, const char* unit, double seconds);
 
 }  // namespace velmora::tool

@@ -30,10 +30,43 @@ bool parseConfidence(const std::string& text, float& confidence) {
     return true;
 }
 
+// A number in [low, high]; NaN and trailing text are refused.
+bool parseNumber(const std::string& text, double low, double high, double& number) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || errno == ERANGE || !(value >= low && value <= high)) return false;
+    number = value;
+    return true;
+}
+
+// A colour as a web page gives it: RRGGBB in hexadecimal, with or without
+// '#', or one of a few names.
+bool parseColour(const std::string& text, cv::Scalar& bgr) {
+    static const std::pair<const char*, const char*> names[] = {
+        {"black", "000000"}, {"white", "ffffff"}, {"grey", "808080"}, {"gray", "808080"}};
+    std::string hex = !text.empty() && text[0] == '#' ? text.substr(1) : text;
+    for (const auto& [name, value] : names)
+        if (text == name) hex = value;
+    if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    const unsigned long rgb = std::stoul(hex, nullptr, 16);
+    bgr = cv::Scalar(rgb & 0xff, (rgb >> 8) & 0xff, (rgb >> 16) & 0xff);
+    return true;
+}
+
 bool parseCameraIndex(const std::string& text, int& index) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     if (text.size() > 6) return false;  // no real device has such an index
     index = std::stoi(text);
+    return true;
+}
+
+bool parseCrf(const std::string& text, int& crf) {
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int value = std::stoi(text);
+    if (value > maxCrf) return false;
+    crf = value;
     return true;
 }
 
@@ -53,7 +86,8 @@ namespace {
 // Codes of the options that have no short form.
 enum LongOnly : int {
     optCascade = 256, optNested, optScale, optMaxPixels, optAll, optShow, optCamera,
-    optFilesFrom, optTimeLines, optDetector, optModel, optMinConfidence, optBlur, optPixelate,
+    optFilesFrom, optTimeLines, optDetector, optModel, optMinConfidence, optBlur, optPixelate, optFill,
+    optMask, optMargin, optHold, optCrf, optKeepMetadata, optFramesAsImages,
 };
 
 const option longOptions[] = {
@@ -67,6 +101,13 @@ const option longOptions[] = {
     {"min-confidence", required_argument, nullptr, optMinConfidence},
     {"blur", no_argument, nullptr, optBlur},
     {"pixelate", no_argument, nullptr, optPixelate},
+    {"fill", optional_argument, nullptr, optFill},
+    {"mask", required_argument, nullptr, optMask},
+    {"margin", required_argument, nullptr, optMargin},
+    {"hold", required_argument, nullptr, optHold},
+    {"crf", required_argument, nullptr, optCrf},
+    {"keep-metadata", no_argument, nullptr, optKeepMetadata},
+    {"frames-as-images", no_argument, nullptr, optFramesAsImages},
     {"scale", required_argument, nullptr, optScale},
     {"max-pixels", required_argument, nullptr, optMaxPixels},
     {"all", no_argument, nullptr, optAll},
@@ -125,23 +166,47 @@ std::string helpText() {
            "  -j, --json           one JSON object per frame instead of the text line\n"
            "      --time-lines     only \"detection time = <ms> ms\" per frame\n"
            "  -o, --output DIR     write every marked frame as PNG into DIR, never over\n"
-           "                       an existing file (a taken name gets -1, -2, ...)\n"
+           "                       an existing file (a taken name gets -1, -2, ...); see\n"
+           "                       --blur for what hiding faces writes\n"
            "      --cascade FILE   face cascade (default: haarcascade_frontalface_alt.xml\n"
            "                       in the working directory, then OpenCV's installed copy)\n"
            "      --nested FILE    also search inside each face with this cascade (haar\n"
            "                       only)\n"
-           "      --detector NAME  haar (default: the dialog's cascade) or blazeface (a\n"
-           "                       neural network that also finds turned, tilted and\n"
-           "                       small faces, down to about 24 pixels)\n"
+           "      --detector NAME  haar (the dialog's cascade; the default without hiding)\n"
+           "                       or blazeface (a neural network that also finds turned,\n"
+           "                       tilted and small faces, down to about 24 pixels; the\n"
+           "                       default when hiding faces)\n"
            "      --model FILE     BlazeFace model (default: the installed\n"
            "                       face_detection_back_256x256_barracuda.onnx)\n"
            "      --min-confidence C\n"
            "                       blazeface: report faces of at least this confidence,\n"
-           "                       above 0 and below 1 (default 0.85)\n"
-           "      --blur           hide every face in the PNGs of --output (and in\n"
-           "                       --show) by blurring it, instead of marking it;\n"
-           "                       implies --all\n"
-           "      --pixelate       as --blur, but by coarse blocks\n"
+           "                       above 0 and below 1 (default 0.8; 0.6 when hiding)\n"
+           "\n"
+           "Hiding faces (in the frames of --output and --show, instead of marking them;\n"
+           "implies --all). A video comes back as one video in DIR: H.264, every frame\n"
+           "at its own time, the sound and subtitles copied; a JPEG as a JPEG without\n"
+           "its metadata, any other image as a PNG:\n"
+           "      --blur           blur every face\n"
+           "      --pixelate       cover every face with coarse blocks\n"
+           "      --fill[=COLOUR]  cover every face with one colour: RRGGBB in hexadecimal,\n"
+           "                       or black (the default), white or grey\n"
+           "      --mask SHAPE     box (default) or ellipse: the shape hidden around a face\n"
+           "      --margin M       hide M times the face's width and height beyond it on\n"
+           "                       each side, for hair, ears and chin (0 to 2; default\n"
+           "                       0.25)\n"
+           "      --hold SECONDS   in a video, keep a face hidden this long before and\n"
+           "                       after each frame it is found on, following its motion\n"
+           "                       (0 to 2; default 0.5)\n"
+           "      --crf N          the hidden videos' quality: x264's rate factor, 0\n"
+           "                       (lossless) to 51 (default 18, which looks lossless)\n"
+           "      --keep-metadata  keep every tag of a hidden video; by default tags\n"
+           "                       that locate or identify (GPS location, the camera's\n"
+           "                       make and model, dates) are dropped\n"
+           "      --frames-as-images\n"
+           "                       write a video's hidden frames as images instead of\n"
+           "                       one video\n"
+           "\n"
+           "Other options:\n"
            "      --scale S        detect on the frame reduced by S (0.1 to 100; default 1)\n"
            "      --max-pixels N   refuse frames, and detection images, of more than N\n"
            "                       pixels (default 40000000; at most 1073741824)\n"
@@ -172,7 +237,10 @@ std::string helpText() {
            "\n"
            "  Every photo below photos/ with its faces blurred, into anonymised/:\n"
            "    find photos -type f -print0 |\n"
-           "      velmora-detect -0 --files-from - --detector blazeface --blur -o anonymised\n";
+           "      velmora-detect -0 --files-from - --blur -o anonymised\n"
+           "\n"
+           "  A video with its faces blurred, back with its sound as anonymised/clip.mp4:\n"
+           "    velmora-detect --blur -o anonymised clip.mp4\n";
 }
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -199,6 +267,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     };
     int stdinReaders = 0;
     bool minConfidenceGiven = false;
+    std::string videoOptionGiven;  // one of the options for videos written with faces hidden
+    std::optional<Detector> detector;
+    std::optional<FaceHiding> how;
+    std::optional<HidingMask> mask;
+    std::optional<double> margin, holdSeconds;
+    cv::Scalar fill(0, 0, 0);
     for (int code; (code = getopt_long(argc, argv.data(), shortOptions, longOptions, nullptr)) != -1;) {
         const std::string value = optarg ? optarg : "";
         bool valid = true;
@@ -221,8 +295,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                     return fail("--max-pixels needs a whole number from 1 to 1073741824, not '" + value + "'");
                 break;
             case optDetector:
-                if (value == "haar") o.detector = Detector::Haar;
-                else if (value == "blazeface") o.detector = Detector::BlazeFace;
+                if (value == "haar") detector = Detector::Haar;
+                else if (value == "blazeface") detector = Detector::BlazeFace;
                 else return fail("--detector is haar or blazeface, not '" + value + "'");
                 break;
             case optModel: valid = nonEmpty(o.model, optarg); break;
@@ -232,13 +306,45 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                 minConfidenceGiven = true;
                 break;
             case optBlur:
-            case optPixelate: {
-                const Hiding hiding = code == optBlur ? Hiding::Blur : Hiding::Pixelate;
-                if (o.hiding != Hiding::None && o.hiding != hiding)
-                    return fail("--blur and --pixelate do not go together");
-                o.hiding = hiding;
+            case optPixelate:
+            case optFill: {
+                const FaceHiding way = code == optBlur       ? FaceHiding::Blur
+                                       : code == optPixelate ? FaceHiding::Pixelate
+                                                             : FaceHiding::Fill;
+                if (how && *how != way) return fail("--blur, --pixelate and --fill do not go together");
+                how = way;
+                if (code == optFill && optarg && !parseColour(value, fill))
+                    return fail("--fill takes a colour as RRGGBB in hexadecimal (or black, white, grey), not '" +
+                                value + "'");
                 break;
             }
+            case optCrf:
+                if (!parseCrf(value, o.crf))
+                    return fail("--crf needs a whole number from 0 to " + std::to_string(maxCrf) + ", not '" + value +
+                                "'");
+                videoOptionGiven = "--crf";
+                break;
+            case optKeepMetadata:
+                o.keepMetadata = true;
+                videoOptionGiven = "--keep-metadata";
+                break;
+            case optFramesAsImages:
+                o.framesAsImages = true;
+                videoOptionGiven = "--frames-as-images";
+                break;
+            case optMask:
+                if (value == "box") mask = HidingMask::Box;
+                else if (value == "ellipse") mask = HidingMask::Ellipse;
+                else return fail("--mask is box or ellipse, not '" + value + "'");
+                break;
+            case optMargin:
+                if (!parseNumber(value, 0, maxHidingMargin, margin.emplace()))
+                    return fail("--margin needs a number from 0 to 2, not '" + value + "'");
+                break;
+            case optHold:
+                if (!parseNumber(value, 0, maxHoldSeconds, holdSeconds.emplace()))
+                    return fail("--hold needs a number of seconds from 0 to 2, not '" + value + "'");
+                break;
             case optAll: o.all = true; break;
             case optShow: o.show = true; break;
             case optCamera: {
@@ -273,6 +379,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         stdinReaders += argv[i] == stdinName;
     }
     if (o.json && o.timeLines) return fail("--json and --time-lines do not go together");
+    // Hiding defaults to the network: the cascade misses turned and small
+    // faces, and a face missed is a face shown.
+    o.detector = detector.value_or(how ? Detector::BlazeFace : Detector::Haar);
     if (o.detector == Detector::BlazeFace) {
         if (o.cascade) return fail("--cascade is for --detector haar; blazeface takes --model");
         if (o.nested) return fail("--nested works with --detector haar only");
@@ -280,12 +389,26 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         if (o.model) return fail("--model is for --detector blazeface; haar takes --cascade");
         if (minConfidenceGiven) return fail("--min-confidence is for --detector blazeface");
     }
-    if (o.hiding != Hiding::None) {
+    if (how) {
         if (!o.outputDir && !o.show)
-            return fail(std::string(o.hiding == Hiding::Blur ? "--blur" : "--pixelate") +
+            return fail(std::string(*how == FaceHiding::Blur       ? "--blur"
+                                    : *how == FaceHiding::Pixelate ? "--pixelate"
+                                                                   : "--fill") +
                         " hides faces in the frames of --output or --show; give one of them");
+        HidingStyle& style = o.hiding.emplace();
+        style.how = *how;
+        style.mask = mask.value_or(style.mask);
+        style.margin = margin.value_or(style.margin);
+        style.fill = fill;
+        o.holdSeconds = holdSeconds.value_or(o.holdSeconds);
+        if (!minConfidenceGiven && o.detector == Detector::BlazeFace) o.minConfidence = hidingMinConfidence;
         o.all = true;
+    } else if (mask || margin || holdSeconds) {
+        return fail(std::string(mask ? "--mask" : margin ? "--margin" : "--hold") +
+                    " is for hiding faces: give --blur, --pixelate or --fill");
     }
+    if (!videoOptionGiven.empty() && !(o.hiding && o.outputDir))
+        return fail(videoOptionGiven + " is for videos written with their faces hidden (--blur, --pixelate or --fill with -o)");
     if (stdinReaders > 1) return fail("standard input can be read only once (- and --files-from -)");
     if (o.inputs.empty()) return fail("no input given");
     return result;

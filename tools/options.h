@@ -2,6 +2,8 @@
 #pragma once
 
 #include "velmora/blazeface.h"
+#include "velmora/face_hiding.h"
+#include "velmora/face_hold.h"
 
 #include <optional>
 #include <string>
@@ -31,21 +33,32 @@ inline constexpr double maxScale = 100;
 inline constexpr long long defaultMaxPixels = 40'000'000;
 inline constexpr long long maxMaxPixels = 1LL << 30;
 
+// x264's quality that looks lossless on ordinary video.
+inline constexpr int defaultCrf = 18;
+inline constexpr int maxCrf = 51;
+
 enum class Detector {
     Haar,       // the dialog's cascade, unchanged
     BlazeFace,  // the DNN detector, for batch work
 };
-enum class Hiding { None, Blur, Pixelate };
+
+// BlazeFace's threshold when faces are reported or marked: on the test
+// photos and pasted faces it finds more than 0.85 did and still puts no box
+// on the photos without people (docs/detection-core.md). Hiding has its own,
+// lower one (hidingMinConfidence).
+inline constexpr float reportMinConfidence = 0.8f;
 
 struct Options {
     std::vector<Input> inputs;  // in command-line order, repeats kept
     std::optional<std::string> cascade;
     std::optional<std::string> nested;
     std::optional<std::string> outputDir;
+    // Haar unless hiding, where faces missed are faces shown.
     Detector detector = Detector::Haar;
     std::optional<std::string> model;  // BlazeFace's ONNX file
-    float minConfidence = blazeFaceDefaultMinConfidence;
-    Hiding hiding = Hiding::None;      // implies all
+    float minConfidence = reportMinConfidence;  // hidingMinConfidence when hiding
+    std::optional<HidingStyle> hiding;  // faces hidden instead of marked; implies all
+    double holdSeconds = defaultHoldSeconds;  // around each face found, when hiding
     double scale = 1.0;
     long long maxPixels = defaultMaxPixels;
     bool json = false;
@@ -54,7 +67,19 @@ struct Options {
     bool nulSeparated = false;  // lists hold NUL-separated names
     bool all = false;
     bool show = false;
+    // Videos written when hiding faces: x264's constant rate factor (0 is
+    // lossless, 51 the worst), tags that locate or identify kept or not, and
+    // hidden frames as images instead of one video.
+    int crf = defaultCrf;
+    bool keepMetadata = false;
+    bool framesAsImages = false;
 };
+
+// Whether a video input gives one video file (faces hidden into an output
+// folder) rather than one image per frame.
+inline bool writesVideos(const Options& o) {
+    return o.hiding && o.outputDir && !o.framesAsImages;
+}
 
 struct ParsedCommandLine {
     enum class Action { Run, Help, Version, UsageError };

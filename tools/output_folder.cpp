@@ -73,11 +73,11 @@ bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR |
 
 }  // namespace
 
-std::string OutputNames::next(const std::string& stem) {
-    long& suffix = nextSuffix_[stem];
+std::string OutputNames::next(const std::string& stem, const std::string& extension) {
+    long& suffix = nextSuffix_[stem + '/' + extension];  // '/' is in no name
     while (suffix < maxSuffix) {
         const long n = suffix++;
-        std::string name = stem + (n ? "-" + std::to_string(n) : "") + ".png";
+        std::string name = stem + (n ? "-" + std::to_string(n) : "") + extension;
         if (!reserved_.count(name)) return name;
     }
     return "";
@@ -130,7 +130,7 @@ std::optional<OutputFolder> OutputFolder::open(const std::string& path, const st
         folder.unnamed_ = false;
         std::string name;
         int error = 0;
-        if (!folder.writeNamed({}, "", name, error)) {
+        if (!folder.writeNamed(nullptr, "", "", name, error)) {
             why = "cannot write into the output folder " + path + ": " + std::strerror(error);
             return std::nullopt;
         }
@@ -184,15 +184,21 @@ void OutputFolder::removeStaleFiles() {
     ::closedir(dir);
 }
 
-std::optional<std::string> OutputFolder::write(const std::vector<unsigned char>& png, const std::string& stem,
+std::optional<std::string> OutputFolder::write(const std::vector<unsigned char>& bytes, const std::string& stem,
+                                               OutputFailure& failure, const std::string& extension) {
+    return write([&bytes](int fd) { return writeAllTo(fd, bytes) ? 0 : errno; }, stem, extension, failure);
+}
+
+std::optional<std::string> OutputFolder::write(const Fill& fill, const std::string& stem, const std::string& extension,
                                                OutputFailure& failure) {
     std::string name;
     int error = 0;
-    const bool written = unnamed_ ? writeUnnamed(png, stem, name, error) : writeNamed(png, stem, name, error);
+    const bool written = unnamed_ ? writeUnnamed(fill, stem, extension, name, error)
+                                  : writeNamed(fill, stem, extension, name, error);
     if (written) return (fs::path(path_) / name).string();
     failure.endsRun = endsRun(error);
-    failure.why = error == EEXIST ? "every name from " + stem + ".png to " + stem + "-" +
-                                        std::to_string(OutputNames::maxSuffix - 1) + ".png is taken"
+    failure.why = error == EEXIST ? "every name from " + stem + extension + " to " + stem + "-" +
+                                        std::to_string(OutputNames::maxSuffix - 1) + extension + " is taken"
                   : error == swappedError ? "someone else replaced the file while it was written"
                                           : std::strerror(error);
     return std::nullopt;
@@ -201,16 +207,20 @@ std::optional<std::string> OutputFolder::write(const std::vector<unsigned char>&
 // The file is made without a name, written, and given its final name in one
 // link that fails rather than replace: no one can reach it before it is
 // whole, and nothing is left if the process dies.
-bool OutputFolder::writeUnnamed(const std::vector<unsigned char>& png, const std::string& stem, std::string& name,
-                                int& error) {
+bool OutputFolder::writeUnnamed(const Fill& fill, const std::string& stem, const std::string& extension,
+                                std::string& name, int& error) {
     FileDescriptor file(::openat(fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (!file || !writeAllTo(file.get(), png)) {
+    if (!file) {
         error = errno;
+        return false;
+    }
+    if (const int failed = fill(file.get()); failed != 0) {
+        error = failed;
         return false;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(file.get());
     for (;;) {
-        name = names_.next(stem);
+        name = names_.next(stem, extension);
         if (name.empty()) {
             error = EEXIST;
             return false;
@@ -229,10 +239,10 @@ bool OutputFolder::writeUnnamed(const std::vector<unsigned char>& png, const std
 // Where unnamed files are not to be had: a new file of our own, made only if
 // no entry of that name exists and never through a symlink, locked for as
 // long as it is written, written through its descriptor, then renamed to a
-// free name without replacing anything. An empty `png` with an empty `stem`
-// only checks that the file can be made.
-bool OutputFolder::writeNamed(const std::vector<unsigned char>& png, const std::string& stem, std::string& name,
-                              int& error) {
+// free name without replacing anything. No `fill` and an empty `stem` only
+// check that the file can be made.
+bool OutputFolder::writeNamed(const Fill& fill, const std::string& stem, const std::string& extension,
+                              std::string& name, int& error) {
     static const std::string temporaryStart = temporaryPrefix + hostName() + "-" + std::to_string(::getpid()) + "-";
     static long made = 0;
     std::string temp;
@@ -273,7 +283,9 @@ bool OutputFolder::writeNamed(const std::vector<unsigned char>& png, const std::
         error = why;
         return false;
     };
-    if (!writeAllTo(file.get(), png)) return fail(errno);
+    if (fill)
+        if (const int failed = fill(file.get()); failed != 0) return fail(failed);
+    if (::fstat(file.get(), &ours) != 0) return fail(errno);
     // Closing a second descriptor flushes as closing the file does (where a
     // network file system reports a full disk), while the lock, which
     // belongs to the open file, stays held until the file has its name.
@@ -283,7 +295,7 @@ bool OutputFolder::writeNamed(const std::vector<unsigned char>& png, const std::
         return true;
     }
     for (;;) {
-        name = names_.next(stem);
+        name = names_.next(stem, extension);
         if (name.empty()) return fail(EEXIST);
         int moved = ::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_NOREPLACE);
         if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {

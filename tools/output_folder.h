@@ -9,6 +9,7 @@
 #include "tools/options.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,7 +19,8 @@
 namespace velmora::tool {
 
 // The next names to try for each stem: `<stem>.png`, then `<stem>-1.png`,
-// `<stem>-2.png`... A name once handed out is never offered again (it was
+// `<stem>-2.png`... (or with the extension of the kind written: `.jpg`,
+// `.mp4`). A name once handed out is never offered again (it was
 // taken, by this run or by someone else), so a run of n outputs with one
 // stem tries O(n) names in all, not O(n^2).
 class OutputNames {
@@ -26,7 +28,7 @@ public:
     // `reserved`: names the run must leave alone (its own inputs in the folder).
     explicit OutputNames(std::set<std::string> reserved = {}) : reserved_(std::move(reserved)) {}
     // The next name for `stem`; "" when every suffix up to the limit is used.
-    std::string next(const std::string& stem);
+    std::string next(const std::string& stem, const std::string& extension = ".png");
 
     static constexpr long maxSuffix = 1'000'000;
 
@@ -60,9 +62,17 @@ public:
     static std::optional<OutputFolder> open(const std::string& path, const std::vector<std::string>& inputs,
                                             std::string& why);
 
-    // Writes `png` as the next free name for `stem`; the path written (as the
-    // folder was given, joined with the name), or nothing with `failure`.
-    std::optional<std::string> write(const std::vector<unsigned char>& png, const std::string& stem,
+    // Writes `bytes` as the next free name for `stem` and `extension`; the
+    // path written (as the folder was given, joined with the name), or
+    // nothing with `failure`.
+    std::optional<std::string> write(const std::vector<unsigned char>& bytes, const std::string& stem,
+                                     OutputFailure& failure, const std::string& extension = ".png");
+
+    // Writes a file too large to hold in memory (a video): `fill` writes it
+    // through the descriptor it is given (which it may seek) and returns 0,
+    // or an errno value to give it up; it gets a name only when whole.
+    using Fill = std::function<int(int fd)>;
+    std::optional<std::string> write(const Fill& fill, const std::string& stem, const std::string& extension,
                                      OutputFailure& failure);
 
     // Whether files are made unnamed (O_TMPFILE) here, leaving nothing behind
@@ -71,8 +81,10 @@ public:
 
 private:
     OutputFolder(std::string path, FileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-    bool writeUnnamed(const std::vector<unsigned char>& png, const std::string& stem, std::string& name, int& error);
-    bool writeNamed(const std::vector<unsigned char>& png, const std::string& stem, std::string& name, int& error);
+    bool writeUnnamed(const Fill& fill, const std::string& stem, const std::string& extension, std::string& name,
+                      int& error);
+    bool writeNamed(const Fill& fill, const std::string& stem, const std::string& extension, std::string& name,
+                    int& error);
     void removeStaleFiles();
 
     std::string path_;

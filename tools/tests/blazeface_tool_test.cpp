@@ -6,6 +6,7 @@
 #include "velmora/blazeface.h"
 #include "velmora/face_hiding.h"
 #include "detect/tests/test_support.h"
+#include "tools/options.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -51,7 +53,7 @@ cv::Rect jsonBox(const Json& v) {
 void expectScoredFace(const Json& face, const cv::Rect& marked) {
     EXPECT_TRUE(marksFace(jsonBox(face), marked));
     ASSERT_TRUE(face.contains("confidence"));
-    EXPECT_GE(face["confidence"].get<double>(), blazeFaceDefaultMinConfidence);
+    EXPECT_GE(face["confidence"].get<double>(), tool::reportMinConfidence);
     EXPECT_LE(face["confidence"].get<double>(), 1.0);
     ASSERT_TRUE(face.contains("landmarks"));
     std::vector<std::string> names;
@@ -170,18 +172,37 @@ TEST_F(BlazeFaceToolTest, UnusableModelsStopBeforeAnyInputWithOneLine) {
 }
 
 // The PNGs hide every face: inside each reported box hardly a pixel is left as
-// it was, outside the hidden areas every pixel is; the JSON still gives the
-// boxes. Two portraits in one picture, since hiding implies --all.
-TEST_F(BlazeFaceToolTest, BlurAndPixelateHideEveryFaceAndNothingElse) {
+// it was, outside what is hidden every pixel is; the JSON still gives the
+// boxes, with the network's confidence, since hiding uses the network unless
+// told otherwise. Two portraits in one picture, since hiding implies --all.
+TEST_F(BlazeFaceToolTest, EveryWayOfHidingHidesEveryFaceAndNothingElse) {
     const cv::Mat grace = loadPhoto("grace_hopper_512x512.jpg");
     const cv::Mat astronaut = loadPhoto("astronaut.png");
     cv::Mat two;
     cv::hconcat(grace, astronaut, two);
     ASSERT_TRUE(cv::imwrite((dir_ / "two.png").string(), two));
-    for (const char* how : {"--blur", "--pixelate"}) {
-        SCOPED_TRACE(how);
-        const std::string out = std::string("out") + how;
-        const ToolRun r = run({"--detector", "blazeface", how, "-o", out, "--json", "two.png"});
+    struct Way {
+        std::vector<std::string> args;
+        HidingMask mask;
+        double margin;
+        std::optional<cv::Scalar> fill;
+    };
+    const Way ways[] = {
+        {{"--blur"}, HidingMask::Box, hidingMargin, std::nullopt},
+        {{"--pixelate"}, HidingMask::Box, hidingMargin, std::nullopt},
+        {{"--fill=00ff80"}, HidingMask::Box, hidingMargin, cv::Scalar(128, 255, 0)},
+        {{"--blur", "--mask", "ellipse", "--margin", "0.5"}, HidingMask::Ellipse, 0.5, std::nullopt},
+        {{"--fill", "--mask=ellipse", "--margin=0"}, HidingMask::Ellipse, 0, cv::Scalar(0, 0, 0)},
+    };
+    int n = 0;
+    for (const Way& way : ways) {
+        const std::string out = "out" + std::to_string(n++);
+        std::vector<std::string> args = way.args;
+        for (const char* a : {"-o", out.c_str(), "--json", "two.png"}) args.push_back(a);
+        std::string line;
+        for (const auto& a : args) line += " " + a;
+        SCOPED_TRACE(line);
+        const ToolRun r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         const Json v = Json::parse(r.outLines().at(0));
         ASSERT_EQ(v["faces"].size(), 2u) << r.out;
@@ -190,15 +211,74 @@ TEST_F(BlazeFaceToolTest, BlurAndPixelateHideEveryFaceAndNothingElse) {
         cv::Mat diff;
         cv::absdiff(two, written, diff);
         cv::cvtColor(diff, diff, cv::COLOR_BGR2GRAY);
-        cv::Mat outside(two.size(), CV_8U, cv::Scalar(255));
+        cv::Mat hidden(two.size(), CV_8U, cv::Scalar(0));
         for (const Json& face : v["faces"]) {
+            EXPECT_TRUE(face.contains("confidence")) << "found by the network";
             const cv::Rect box = jsonBox(face);
             EXPECT_GT(cv::countNonZero(diff(box)), box.area() * 8 / 10) << box;
-            outside(hidingArea(box, 1.0, two.size())).setTo(0);
+            const cv::Rect area = hidingArea(box, way.margin, way.mask, two.size());
+            hidden(area) |= hidingMaskOf(box, area, way.margin, way.mask);
         }
-        cv::Mat changedOutside = diff & outside;
-        EXPECT_EQ(cv::countNonZero(changedOutside), 0);
+        EXPECT_EQ(cv::countNonZero(diff & ~hidden), 0) << "pixels changed outside what is hidden";
+        if (way.fill) {
+            cv::Mat filled;
+            cv::inRange(written, *way.fill, *way.fill, filled);
+            EXPECT_EQ(cv::countNonZero(filled & hidden), cv::countNonZero(hidden));
+        }
     }
+}
+
+// A face the network misses on one frame of a video (smeared by fast
+// motion, which a viewer still sees as a face) is hidden there all the same:
+// the frames around it found it, and the hold keeps it hidden. With no hold
+// the frame shows it; either way each frame's line tells what was found on it.
+TEST_F(BlazeFaceToolTest, TheHoldHidesAFaceMissedOnOneFrame) {
+    const cv::Size frameSize(640, 480);
+    const cv::Mat grace = loadPhoto("grace_hopper_512x512.jpg");
+    const int frames = 7, missed = 3;
+    {
+        cv::VideoWriter writer((dir_ / "clip.avi").string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                               frameSize);
+        ASSERT_TRUE(writer.isOpened());
+        for (int i = 0; i < frames; ++i) {
+            cv::Mat frame;
+            centreOn(grace, frameSize, frame);
+            // The network scores this below 0.5.
+            if (i == missed) cv::blur(frame, frame, cv::Size(61, 1));
+            writer.write(frame);
+        }
+    }
+    std::vector<cv::Mat> input;
+    cv::VideoCapture reader((dir_ / "clip.avi").string());
+    for (cv::Mat f; reader.read(f);) input.push_back(f.clone());
+    ASSERT_EQ(static_cast<int>(input.size()), frames);
+
+    // Frames as images, to look at each; a hidden video goes through the same hold.
+    const ToolRun held = run({"--blur", "--frames-as-images", "-o", "held", "--json", "clip.avi"});
+    const ToolRun plain = run({"--blur", "--frames-as-images", "--hold", "0", "-o", "plain", "--json", "clip.avi"});
+    cv::Rect face;
+    for (const ToolRun* r : {&held, &plain}) {
+        ASSERT_EQ(r->status, 0) << r->err;
+        const auto lines = r->outLines();
+        ASSERT_EQ(static_cast<int>(lines.size()), frames);
+        for (int i = 0; i < frames; ++i) {
+            const Json v = Json::parse(lines[i]);
+            EXPECT_EQ(v["frame"], i) << "frames come out in order";
+            EXPECT_EQ(v["faces"].size(), i == missed ? 0u : 1u) << "frame " << i;
+            if (i == missed - 1) face = jsonBox(v["faces"].at(0));
+        }
+    }
+    const auto changed = [&](const std::string& dir, int i) {
+        const cv::Mat written = cv::imread((dir_ / dir / ("clip-00000" + std::to_string(i) + ".png")).string());
+        EXPECT_EQ(written.size(), frameSize) << dir << " frame " << i;
+        if (written.size() != frameSize) return 0;
+        cv::Mat diff;
+        cv::absdiff(input[i](face), written(face), diff);
+        cv::cvtColor(diff, diff, cv::COLOR_BGR2GRAY);
+        return cv::countNonZero(diff);
+    };
+    for (int i = 0; i < frames; ++i) EXPECT_GT(changed("held", i), face.area() * 8 / 10) << "held, frame " << i;
+    EXPECT_EQ(changed("plain", missed), 0) << "without the hold the missed face is shown";
 }
 
 }  // namespace

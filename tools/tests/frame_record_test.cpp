@@ -67,8 +67,13 @@ TEST(FrameRecord, LinesTable) {
     }
 }
 
-TEST(FrameRecord, ProgressTextShowsNoControlCharacters) {
-    EXPECT_EQ(progressText("", 3, 10, "files", 2.0), "3 of 10 files, 1.5 files/s");
+TEST(FrameRecord, ProgressTextGivesRateAndTimeLeftWithoutControlCharacters) {
+    EXPECT_EQ(progressText("", 3, 10, "files", 2.0), "3 of 10 files, 1.5 files/s, 5 s left");
+    EXPECT_EQ(progressText("", 10, 10, "files", 2.0), "10 of 10 files, 5.0 files/s");
+    EXPECT_EQ(progressText("clip.mp4", 30, 300, "frames", 10.0),
+              "clip.mp4: frame 30 of 300, 3.0 frames/s, 1 min 30 s left");
+    EXPECT_EQ(progressText("long.mkv", 100, 100000, "frames", 10.0),
+              "long.mkv: frame 100 of 100000, 10.0 frames/s, 2 h 46 min left");
     EXPECT_EQ(progressText("v\x1b[2J.avi", 4, 0, "frames", 0.0), "v?[2J.avi: frame 4, 0.0 frames/s");
 }
 

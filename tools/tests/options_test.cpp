@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace velmora;
 using namespace velmora::tool;
 using Action = ParsedCommandLine::Action;
 
@@ -57,9 +58,36 @@ TEST(Options, CommandLineTable) {
         {{"--det", "blazeface", "--min-c", "1", "a"}, Action::UsageError,
          "--min-confidence needs a number above 0 and below 1, not '1'"},
         {{"--det", "blazeface", "--min-c", "nan", "a"}, Action::UsageError, "--min-confidence needs a number"},
-        {{"--blur", "--pixelate", "-o", "out", "a"}, Action::UsageError, "--blur and --pixelate do not go together"},
+        {{"--blur", "--pixelate", "-o", "out", "a"}, Action::UsageError,
+         "--blur, --pixelate and --fill do not go together"},
+        {{"--fill", "--blur", "-o", "out", "a"}, Action::UsageError,
+         "--blur, --pixelate and --fill do not go together"},
         {{"--blur", "--json", "a"}, Action::UsageError, "--blur hides faces in the frames of --output or --show"},
-        {{"--m", "x", "a"}, Action::UsageError, "option --m is ambiguous (--model, --min-confidence, --max-pixels)"},
+        {{"--crf", "52", "--blur", "-o", "out", "a"}, Action::UsageError,
+         "--crf needs a whole number from 0 to 51, not '52'"},
+        {{"--crf", "-1", "--blur", "-o", "out", "a"}, Action::UsageError, "--crf needs a whole number"},
+        {{"--crf", "18", "a"}, Action::UsageError,
+         "--crf is for videos written with their faces hidden (--blur, --pixelate or --fill with -o)"},
+        {{"--keep-metadata", "--blur", "--show", "a"}, Action::UsageError, "--keep-metadata is for videos written"},
+        {{"--frames-as-images", "-o", "out", "a"}, Action::UsageError, "--frames-as-images is for videos written"},
+        {{"--fill", "a"}, Action::UsageError, "--fill hides faces in the frames of --output or --show"},
+        {{"--fill=red", "-o", "out", "a"}, Action::UsageError, "--fill takes a colour as RRGGBB"},
+        {{"--fill=#12345", "-o", "out", "a"}, Action::UsageError, "--fill takes a colour as RRGGBB"},
+        {{"--blur", "--mask", "circle", "-o", "out", "a"}, Action::UsageError,
+         "--mask is box or ellipse, not 'circle'"},
+        {{"--blur", "--margin", "2.5", "-o", "out", "a"}, Action::UsageError, "--margin needs a number from 0 to 2"},
+        {{"--blur", "--margin", "nan", "-o", "out", "a"}, Action::UsageError, "--margin needs a number from 0 to 2"},
+        {{"--blur", "--hold=-1", "-o", "out", "a"}, Action::UsageError, "--hold needs a number of seconds"},
+        {{"--blur", "--hold", "0.5s", "-o", "out", "a"}, Action::UsageError, "--hold needs a number of seconds"},
+        {{"--blur", "--hold", "2.5", "-o", "out", "a"}, Action::UsageError,
+         "--hold needs a number of seconds from 0 to 2"},
+        {{"--hold", "0.2", "-o", "out", "a"}, Action::UsageError, "--hold is for hiding faces"},
+        {{"--mask", "box", "-o", "out", "a"}, Action::UsageError, "--mask is for hiding faces"},
+        {{"--blur", "--detector", "haar", "--min-confidence", "0.5", "-o", "out", "a"}, Action::UsageError,
+         "--min-confidence is for --detector blazeface"},
+        {{"--blur", "--cascade", "c.xml", "-o", "out", "a"}, Action::UsageError, "--cascade is for --detector haar"},
+        {{"--m", "x", "a"}, Action::UsageError,
+         "option --m is ambiguous (--model, --min-confidence, --mask, --margin, --max-pixels)"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -94,20 +122,68 @@ TEST(Options, ValuesReachTheOptions) {
 
 namespace {
 
+// Hiding picks the network and a threshold for recall unless told
+// otherwise; plain detection keeps the dialog's cascade.
 TEST(Options, DetectorAndHidingReachTheOptions) {
-    const ParsedCommandLine haar = parseCommandLine({"a"});
-    ASSERT_EQ(haar.action, Action::Run) << haar.error;
-    EXPECT_EQ(haar.options.detector, Detector::Haar);
-    EXPECT_EQ(haar.options.hiding, Hiding::None);
-
-    const ParsedCommandLine p = parseCommandLine(
-        {"--detector", "blazeface", "--model", "m.onnx", "--min-confidence=0.6", "--pixelate", "-o", "out", "a"});
+    struct Expected {
+        std::vector<std::string> args;
+        Detector detector;
+        float minConfidence;
+        std::optional<FaceHiding> how;
+        HidingMask mask = HidingMask::Box;
+        double margin = hidingMargin;
+        cv::Scalar fill{0, 0, 0};
+        double holdSeconds = defaultHoldSeconds;
+    };
+    const Expected cases[] = {
+        {{"a"}, Detector::Haar, reportMinConfidence, std::nullopt},
+        {{"--detector", "blazeface", "a"}, Detector::BlazeFace, reportMinConfidence, std::nullopt},
+        {{"--blur", "-o", "out", "a"}, Detector::BlazeFace, hidingMinConfidence, FaceHiding::Blur},
+        {{"--blur", "--detector=haar", "-o", "out", "a"}, Detector::Haar, reportMinConfidence, FaceHiding::Blur},
+        {{"--detector", "blazeface", "--model", "m.onnx", "--min-confidence=0.7", "--pixelate", "--mask", "ellipse",
+          "--margin", "0.5", "--hold", "0", "--show", "a"},
+         Detector::BlazeFace, 0.7f, FaceHiding::Pixelate, HidingMask::Ellipse, 0.5, {0, 0, 0}, 0},
+        {{"--fill", "-o", "out", "--hold=1.5", "a"}, Detector::BlazeFace, hidingMinConfidence, FaceHiding::Fill,
+         HidingMask::Box, hidingMargin, {0, 0, 0}, 1.5},
+        {{"--fill=#FF8000", "-o", "out", "a"}, Detector::BlazeFace, hidingMinConfidence, FaceHiding::Fill,
+         HidingMask::Box, hidingMargin, {0, 128, 255}},
+        {{"--fill=grey", "--margin=0", "--mask=box", "-o", "out", "a"}, Detector::BlazeFace, hidingMinConfidence,
+         FaceHiding::Fill, HidingMask::Box, 0, {128, 128, 128}},
+    };
+    for (const Expected& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += " '" + a + "'";
+        SCOPED_TRACE(line);
+        const ParsedCommandLine p = parseCommandLine(c.args);
+        ASSERT_EQ(p.action, Action::Run) << p.error;
+        const Options& o = p.options;
+        EXPECT_EQ(o.detector, c.detector);
+        EXPECT_FLOAT_EQ(o.minConfidence, c.minConfidence);
+        ASSERT_EQ(o.hiding.has_value(), c.how.has_value());
+        if (!c.how) continue;
+        EXPECT_EQ(o.hiding->how, *c.how);
+        EXPECT_EQ(o.hiding->mask, c.mask);
+        EXPECT_EQ(o.hiding->margin, c.margin);
+        EXPECT_EQ(o.hiding->fill, c.fill);
+        EXPECT_EQ(o.holdSeconds, c.holdSeconds);
+        EXPECT_TRUE(o.all) << "hiding implies --all";
+    }
+    const ParsedCommandLine plain = parseCommandLine({"a"});
+    ASSERT_EQ(plain.action, Action::Run) << plain.error;
+    EXPECT_EQ(plain.options.crf, 18);
+    EXPECT_FALSE(plain.options.keepMetadata || plain.options.framesAsImages);
+    const ParsedCommandLine p = parseCommandLine({"--pixelate", "-o", "out", "a"});
     ASSERT_EQ(p.action, Action::Run) << p.error;
-    EXPECT_EQ(p.options.detector, Detector::BlazeFace);
-    EXPECT_EQ(p.options.model.value_or(""), "m.onnx");
-    EXPECT_FLOAT_EQ(p.options.minConfidence, 0.6f);
-    EXPECT_EQ(p.options.hiding, Hiding::Pixelate);
-    EXPECT_TRUE(p.options.all) << "hiding implies --all";
+    EXPECT_TRUE(writesVideos(p.options));
+    const ParsedCommandLine video = parseCommandLine({"--blur", "-o", "out", "--crf=0", "--keep-metadata", "a"});
+    ASSERT_EQ(video.action, Action::Run) << video.error;
+    EXPECT_EQ(video.options.crf, 0);
+    EXPECT_TRUE(video.options.keepMetadata);
+    EXPECT_TRUE(writesVideos(video.options));
+    const ParsedCommandLine frames = parseCommandLine({"--fill", "-o", "out", "--frames-as-images", "a"});
+    ASSERT_EQ(frames.action, Action::Run) << frames.error;
+    EXPECT_FALSE(writesVideos(frames.options)) << "a video's hidden frames as images";
+    EXPECT_FALSE(writesVideos(parseCommandLine({"-o", "out", "a"}).options)) << "marked frames as images";
 }
 
 }  // namespace

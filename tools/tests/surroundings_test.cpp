@@ -569,7 +569,10 @@ TEST_F(Surroundings, StartedThroughTheLoaderTheCapHoldsAndNoInputRuns) {
                                 c.toolOptions);
         EXPECT_FALSE(fs::exists(dir_ / "proof")) << "an input was run as a program";
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "velmora-detect: cannot read ./holiday.jpg: not an image or video that OpenCV can decode\n"
+        // FFmpeg takes the program for a damaged JPEG stream by its name: read, never run.
+        EXPECT_EQ(r.err, "velmora-detect: warning: ./holiday.jpg is damaged: decode error at frame 0 (mjpeg: unable "
+                         "to decode APP fields: Invalid data found when processing input); the frames from there on "
+                         "are not read\n"
                          "velmora-detect: cannot read proof: No such file or directory\n"
                          "velmora-detect: not reading bomb.png: its header claims more than the cap of 40000000 "
                          "pixels (--max-pixels)\n");
@@ -692,8 +695,8 @@ TEST_F(Surroundings, FrameSizeChangingMidStream) {
     EXPECT_EQ(lines[3]["source"], otherPhoto);
     ASSERT_EQ(r.errLines().size(), 1u) << r.err;
     EXPECT_TRUE(std::regex_match(r.errLines()[0],
-                                 std::regex("velmora-detect: warning: sizes\\.mjpeg is damaged: decode error at frame 3 "
-                                            "\\(.*\\); the frames from there on are not read")))
+                                 std::regex("velmora-detect: warning: sizes\\.mjpeg is damaged: its frame size changes "
+                                            "from 320x320 to 640x500 at frame 3; the frames from there on are not read")))
         << r.err;
     EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"rocket.png", "sizes-000000.png", "sizes-000001.png",
                                                                "sizes-000002.png"}));
@@ -958,7 +961,10 @@ TEST_F(Surroundings, AviWithRepeatFrameChunksIsNotDamaged) {
     write("cut.avi", whole.substr(0, whole.size() / 2));
     const ToolRun cut = run({"--json", "cut.avi"});
     EXPECT_EQ(cut.status, 1);
-    EXPECT_NE(cut.err.find("velmora-detect: warning: cut.avi is damaged: only "), std::string::npos) << cut.err;
+    // Cut inside a picture, which its decoder finds short.
+    EXPECT_TRUE(std::regex_search(cut.err, std::regex("^velmora-detect: warning: cut\\.avi is damaged: decode error at "
+                                                      "frame [0-9]+ \\(.+\\); the frames from there on are not read\n$")))
+        << cut.err;
 }
 
 // A list saved with CRLF line ends leaves a carriage return at the end of
@@ -1037,7 +1043,7 @@ TEST_F(Surroundings, NanFromTheNetworkWritesNothingOfThatFrame) {
     ASSERT_EQ(r.outLines().size(), 2u) << r.out;
     EXPECT_EQ(Json::parse(r.outLines()[0])["faces"].size(), 1u) << r.out;
     EXPECT_EQ(Json::parse(r.outLines()[1])["source"], otherPhoto);
-    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"grace_hopper_512x512.png", "rocket.png"}));
+    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"grace_hopper_512x512.jpg", "rocket.jpg"}));
 }
 
 // A model whose loading never ends (its proof's pass, here a double that

@@ -573,8 +573,11 @@ TEST_F(ToolTest, DamagedInputsAreReportedAfterTheirFrames) {
     };
     const std::vector<Case> cases{
         {"cut.jpg", 1, 1, 1, "^velmora-detect: warning: cut\\.jpg is damaged: .*JPEG.*$", {"cut.png"}},
-        {"cut.avi", 1, 1, 9,
-         "^velmora-detect: warning: cut\\.avi is damaged: only [1-9] of its 10 frames could be decoded", {}},
+        // Cut inside its first picture: no frame is decoded as itself.
+        {"cut.avi", 1, 0, 0,
+         "^velmora-detect: warning: cut\\.avi is damaged: decode error at frame 0 \\(.+\\); the frames from there on "
+         "are not read$",
+         {}},
         {"clip.avi", 0, 10, 10, "", {}},
         {"portrait.gif", 0, 1, 1, "", {"portrait.png"}},
         {"two-frames.gif", 0, 2, 2, "", {"two-frames-000000.png", "two-frames-000001.png"}},

@@ -9,6 +9,7 @@
 #include "velmora/error_text.h"
 #include "velmora/face_cascade.h"
 #include "velmora/face_hiding.h"
+#include "velmora/face_hold.h"
 #include "velmora/face_search.h"
 #include "velmora/frame_marking.h"
 #include "velmora/highgui_ports.h"

@@ -1,0 +1,509 @@
+// velmora-detect hiding faces in videos and photos as people take them:
+// clips made here with the ffmpeg command (H.264 with AAC sound, tags,
+// variable frame rates, rotation), checked with ffprobe and the ffmpeg
+// command's decoder, never with the tool's reader; and a phone's JPEG.
+#include "tool_runner.h"
+
+#include "detect/tests/test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace velmora::testing;
+using Json = nlohmann::json;
+
+namespace {
+
+const fs::path dataDir = VELMORA_TEST_DATA;
+
+std::string quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// What a shell command wrote on standard output; its status in `status`.
+std::string commandOutput(const std::string& command, int* status = nullptr) {
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        const int s = ::pclose(pipe);
+        if (status) *status = s;
+    }
+    return out;
+}
+
+Json probe(const fs::path& file, const std::string& what) {
+    const std::string out =
+        commandOutput("ffprobe -v error " + what + " -of json " + quoted(file.string()) + " 2>/dev/null");
+    return out.empty() ? Json() : Json::parse(out);
+}
+
+// The video stream's frame times, in seconds, as ffprobe decodes them.
+std::vector<double> frameTimes(const fs::path& file) {
+    std::vector<double> times;
+    const Json frames = probe(file, "-select_streams v:0 -show_entries frame=best_effort_timestamp_time");
+    for (const Json& f : frames["frames"]) times.push_back(std::stod(f["best_effort_timestamp_time"].get<std::string>()));
+    return times;
+}
+
+// Frames given to the ffmpeg command, run in `dir`, as raw BGR pictures,
+// with the rest of its arguments (more inputs, the output's options and
+// file) after the frames'.
+bool encodeWithFfmpeg(const fs::path& dir, const std::vector<cv::Mat>& frames, int fps, const std::string& rest) {
+    const cv::Size size = frames.at(0).size();
+    const std::string command = "cd " + quoted(dir.string()) + " && ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s " + std::to_string(size.width) +
+                                "x" + std::to_string(size.height) + " -framerate " + std::to_string(fps) +
+                                " -i - " + rest;
+    std::FILE* pipe = ::popen(command.c_str(), "w");
+    if (!pipe) return false;
+    for (const cv::Mat& f : frames) std::fwrite(f.data, 1, f.total() * f.elemSize(), pipe);
+    return ::pclose(pipe) == 0;
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class VideoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("velmora-video-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+    ToolRun run(const std::vector<std::string>& args, int limitSeconds = 120) {
+        return runTool(args, dir_, ErrStream::Pipe, limitSeconds);
+    }
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream(dir_ / name, std::ios::binary) << content;
+    }
+    // A portrait held still on a plain frame, `frames` of them.
+    std::vector<cv::Mat> stillPortrait(int frames, cv::Size size = {320, 240}) const {
+        cv::Mat frame;
+        centreOn(loadPhoto("grace_hopper_512x512.jpg"), size, frame);
+        return std::vector<cv::Mat>(static_cast<std::size_t>(frames), frame);
+    }
+    fs::path dir_;
+};
+
+// A clip of a portrait that moves, shrinks and turns over a still
+// background, with the face's box in every frame.
+struct Clip {
+    std::vector<cv::Mat> frames;
+    std::vector<cv::Rect> faces;
+};
+
+Clip movingPortrait(cv::Size size, int count) {
+    const std::string portrait = "grace_hopper_512x512.jpg";
+    const cv::Mat photo = loadPhoto(portrait);
+    const cv::Rect face = markedFace(portrait);
+    cv::Mat background;
+    cv::resize(loadPhoto("rocket.jpg"), background, size);
+    const cv::Point2f middle(photo.cols / 2.0F, photo.rows / 2.0F);
+    Clip clip;
+    for (int i = 0; i < count; ++i) {
+        const double t = count > 1 ? static_cast<double>(i) / (count - 1) : 0;
+        const double angle = 15 * std::sin(2 * CV_PI * t);
+        const double scale = 0.55 - 0.25 * t;
+        cv::Mat m = cv::getRotationMatrix2D(middle, angle, scale);
+        m.at<double>(0, 2) += size.width * (0.35 + 0.3 * t) - middle.x;
+        m.at<double>(1, 2) += size.height * 0.5 - middle.y;
+        cv::Mat frame = background.clone();
+        cv::warpAffine(photo, frame, m, size, cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+        std::vector<cv::Point2f> corners{cv::Point2f(face.tl()), {float(face.br().x), float(face.y)}, cv::Point2f(face.br()),
+                                         {float(face.x), float(face.br().y)}};
+        cv::transform(corners, corners, m);
+        clip.frames.push_back(frame);
+        clip.faces.push_back(cv::boundingRect(corners) & cv::Rect(cv::Point(), size));
+    }
+    return clip;
+}
+
+// The frames of a video as a player shows them (turned by the display
+// matrix), decoded by the ffmpeg command.
+std::vector<cv::Mat> decodedFrames(const fs::path& file, cv::Size shown) {
+    std::vector<cv::Mat> frames;
+    std::FILE* pipe =
+        ::popen(("ffmpeg -v error -i " + quoted(file.string()) + " -f rawvideo -pix_fmt bgr24 - 2>/dev/null").c_str(), "r");
+    if (!pipe) return frames;
+    for (;;) {
+        cv::Mat frame(shown, CV_8UC3);
+        if (std::fread(frame.data, 1, frame.total() * frame.elemSize(), pipe) != frame.total() * frame.elemSize()) break;
+        frames.push_back(frame);
+    }
+    ::pclose(pipe);
+    return frames;
+}
+
+// How much detail an area holds: the mean size of the grey Laplacian.
+double detail(const cv::Mat& frame, const cv::Rect& area) {
+    cv::Mat grey, laplacian;
+    cv::cvtColor(frame(area), grey, cv::COLOR_BGR2GRAY);
+    cv::Laplacian(grey, laplacian, CV_32F);
+    return cv::mean(cv::abs(laplacian))[0];
+}
+
+// The peak signal-to-noise ratio between two frames where `mask` is set.
+double psnr(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask) {
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    diff.convertTo(diff, CV_32F);
+    diff = diff.mul(diff);
+    const cv::Scalar sum = cv::sum(diff.setTo(0, ~mask));
+    const double mse = (sum[0] + sum[1] + sum[2]) / (3.0 * cv::countNonZero(mask));
+    return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+}
+
+// The sound's packets as ffprobe lists them: times, sizes and a hash of the bytes.
+Json audioPackets(const fs::path& file) {
+    return probe(file, "-select_streams a -show_entries packet=stream_index,pts,dts,duration,size,data_hash "
+                       "-show_data_hash MD5")["packets"];
+}
+
+// The line after a hidden video's frames, naming the video written.
+void expectWrittenVideo(const std::string& line, const std::string& source, std::size_t frames,
+                        const std::string& output) {
+    const Json v = Json::parse(line);
+    EXPECT_EQ(v, (Json{{"source", source}, {"frames", frames}, {"output", output}})) << line;
+}
+
+// Each frame's time is the container's: the same as ffprobe reads, the last
+// frames included (which a decoder gives only when it is flushed), and never
+// a 0 the container did not say.
+TEST_F(VideoTest, TimesAreTheContainersOnEveryFrame) {
+    // B-frames reorder the pictures, so decoding order is not time order.
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, stillPortrait(12), 10, "-c:v libx264 -bf 3 -pix_fmt yuv420p clip.mp4"));
+    const std::vector<double> expected = frameTimes(dir_ / "clip.mp4");
+    ASSERT_EQ(expected.size(), 12u);
+    const ToolRun r = run({"--json", "clip.mp4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.outLines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Json v = Json::parse(lines[i]);
+        EXPECT_EQ(v["frame"], i);
+        ASSERT_TRUE(v.contains("time_ms")) << lines[i];
+        EXPECT_NEAR(v["time_ms"].get<double>(), expected[i] * 1000, 1e-3) << "frame " << i;
+    }
+}
+
+// A playlist names other files for FFmpeg to open; given as an input, it is
+// refused without any of them being opened. Each names a FIFO, which would
+// hold the run for ever if it were opened; the run goes on to the next input.
+TEST_F(VideoTest, PlaylistsAreRefusedWithoutOpeningWhatTheyName) {
+    ASSERT_EQ(::mkfifo((dir_ / "segment.ts").c_str(), 0600), 0);
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, stillPortrait(3), 10, "-c:v libx264 -pix_fmt yuv420p clip.mp4"));
+    const std::string hls = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nsegment.ts\n#EXT-X-ENDLIST\n";
+    struct Case {
+        std::string name, content, format;
+    };
+    const std::vector<Case> cases{
+        {"stream.m3u8", hls, "Apple HTTP Live Streaming"},
+        {"notes.txt", hls, "Apple HTTP Live Streaming"},  // a text file that holds one
+        {"list.ffconcat", "ffconcat version 1.0\nfile segment.ts\n", "Virtual concatenation script"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.name, c.content);
+        const ToolRun r = run({"--json", "-o", "out", c.name, "clip.mp4"}, 30);
+        ASSERT_FALSE(r.killed) << "the run opened the FIFO the playlist names";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "velmora-detect: not reading " + c.name + ": its format (" + c.format +
+                             ") is not a video container that this tool reads; playlists and lists of files are "
+                             "refused, give the videos themselves\n");
+        EXPECT_EQ(r.outLines().size(), 3u) << "the clip after it is read";
+    }
+}
+
+// A clip as a phone films it (moving, shrinking, turning face; AAC sound;
+// where and with what it was filmed in its tags) comes back as one video:
+// every frame at its time, the face's box hidden on each, the rest of the
+// picture as it was, the sound's packets untouched, its index first, the tags that locate
+// and identify gone and the harmless title kept.
+TEST_F(VideoTest, HiddenClipComesBackAsOneVideoWithItsSound) {
+    const cv::Size size(320, 240);
+    const Clip clip = movingPortrait(size, 30);
+    ASSERT_TRUE(encodeWithFfmpeg(
+        dir_, clip.frames, 15,
+        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -map 0:v -map 1:a -c:v libx264 -crf 8 "
+        "-pix_fmt yuv420p -c:a aac -metadata location=+48.8584+002.2945/ -metadata make=Phonecorp "
+        "-metadata model=P20 -metadata title=Holiday -movflags use_metadata_tags clip.mp4"));
+    const Json tagsIn = probe(dir_ / "clip.mp4", "-show_entries format_tags")["format"]["tags"];
+    ASSERT_TRUE(tagsIn.contains("location") && tagsIn.contains("make") && tagsIn.contains("model")) << tagsIn;
+
+    const ToolRun r = run({"--json", "--detector", "blazeface", "--blur", "-o", "out", "clip.mp4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(filesIn(dir_ / "out"), std::vector<std::string>{"clip.mp4"});
+    const fs::path hidden = dir_ / "out/clip.mp4";
+
+    const std::vector<double> times = frameTimes(dir_ / "clip.mp4");
+    ASSERT_EQ(times.size(), clip.frames.size());
+    EXPECT_EQ(frameTimes(hidden), times);
+    const auto lines = r.outLines();
+    ASSERT_EQ(lines.size(), times.size() + 1);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const Json v = Json::parse(lines[i]);
+        EXPECT_EQ(v["frame"], i);
+        EXPECT_NEAR(v["time_ms"].get<double>(), times[i] * 1000, 1e-3);
+        EXPECT_FALSE(v.contains("output")) << "no frame is a file of its own";
+    }
+    expectWrittenVideo(lines.back(), "clip.mp4", times.size(), "out/clip.mp4");
+    {
+        // Its index comes first, so that a player starts before it has the whole file.
+        std::ifstream in(hidden, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+    }
+
+    const Json soundIn = audioPackets(dir_ / "clip.mp4");
+    ASSERT_GT(soundIn.size(), 50u);
+    EXPECT_EQ(audioPackets(hidden), soundIn);
+    const Json streams = probe(hidden, "-show_entries stream=codec_name")["streams"];
+    EXPECT_EQ(streams, (Json::parse(R"([{"codec_name":"h264"},{"codec_name":"aac"}])")));
+
+    const Json tagsOut = probe(hidden, "-show_entries format_tags")["format"]["tags"];
+    for (const auto& tag : tagsOut.items()) {
+        EXPECT_EQ(tag.key().find("location"), std::string::npos) << tag.key();
+        EXPECT_NE(tag.key(), "make");
+        EXPECT_NE(tag.key(), "model");
+    }
+    EXPECT_EQ(tagsOut.value("title", ""), "Holiday");
+    // Asked to, every tag is kept; and the frames can come back as images instead.
+    const ToolRun kept = run({"--blur", "--keep-metadata", "-o", "kept", "clip.mp4"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    const Json tagsKept = probe(dir_ / "kept/clip.mp4", "-show_entries format_tags")["format"]["tags"];
+    for (const char* key : {"location", "make", "model", "title"}) EXPECT_EQ(tagsKept[key], tagsIn[key]) << key;
+    const ToolRun images = run({"--blur", "--frames-as-images", "-o", "frames", "clip.mp4"});
+    ASSERT_EQ(images.status, 0) << images.err;
+    const std::vector<std::string> pngs = filesIn(dir_ / "frames");
+    ASSERT_EQ(pngs.size(), times.size());
+    EXPECT_EQ(pngs.front(), "clip-000000.png");
+    EXPECT_EQ(pngs.back(), "clip-000029.png");
+
+    const std::vector<cv::Mat> before = decodedFrames(dir_ / "clip.mp4", size);
+    const std::vector<cv::Mat> after = decodedFrames(hidden, size);
+    ASSERT_EQ(before.size(), clip.frames.size());
+    ASSERT_EQ(after.size(), clip.frames.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const cv::Rect face = clip.faces[i];
+        // Where the face was, its features are gone: a blurred face keeps a
+        // small part of the detail of the one filmed.
+        EXPECT_LT(detail(after[i], face), 0.2 * detail(before[i], face));
+        // Away from it the picture is what it was, up to the encoding.
+        cv::Mat away(size, CV_8U, cv::Scalar(255));
+        const cv::Rect around(face.x - face.width * 3 / 5, face.y - face.height * 3 / 5, face.width * 11 / 5,
+                              face.height * 11 / 5);
+        away(around & cv::Rect(cv::Point(), size)).setTo(0);
+        EXPECT_GT(psnr(before[i], after[i], away), 33);
+    }
+}
+
+// A variable frame rate (as phones record in low light) stays variable: each
+// frame keeps its own time, in the lines and in the video written.
+TEST_F(VideoTest, VariableFrameRateKeepsEveryFramesTime) {
+    // Frames 50 ms apart, then 80 ms, then 20 ms.
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, stillPortrait(12), 20,
+                                 "-vf \"settb=1/1000,setpts='N*50+if(gte(N,4),(N-4)*30,0)-if(gte(N,8),(N-8)*60,0)'\" "
+                                 "-enc_time_base:v 1:1000 -fps_mode passthrough -video_track_timescale 1000 "
+                                 "-c:v libx264 -pix_fmt yuv420p vfr.mp4"));
+    const std::vector<double> times = frameTimes(dir_ / "vfr.mp4");
+    ASSERT_EQ(times.size(), 12u);
+    ASSERT_NEAR(times[3] - times[2], 0.05, 1e-9);
+    ASSERT_NEAR(times[6] - times[5], 0.08, 1e-9);
+    ASSERT_NEAR(times[11] - times[10], 0.02, 1e-9);
+    const ToolRun r = run({"--json", "--blur", "-o", "out", "vfr.mp4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(frameTimes(dir_ / "out/vfr.mp4"), times);
+    const auto lines = r.outLines();
+    ASSERT_EQ(lines.size(), times.size() + 1);
+    for (std::size_t i = 0; i < times.size(); ++i)
+        EXPECT_NEAR(Json::parse(lines[i])["time_ms"].get<double>(), times[i] * 1000, 1e-3) << i;
+
+    // On a terminal, the frames done of all, the rate and the time left.
+    const ToolRun shown = runTool({"--json", "--blur", "-o", "shown", "vfr.mp4"}, dir_, ErrStream::Terminal);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(std::regex_search(shown.err, std::regex("^\rvfr\.mp4: frame 1 of 12, [0-9.]+ frames/s, [0-9]+ s left\x1b\\[K")))
+        << shown.err;
+    EXPECT_TRUE(std::regex_search(shown.err, std::regex("\rvfr\.mp4: frame 12 of 12, [0-9.]+ frames/s\x1b\\[K\r?\n$")))
+        << shown.err;
+}
+
+// A phone stores its pictures as the sensor took them and says in the
+// display matrix how to turn them. Faces are found on the picture as it is
+// shown (here only upright is the face one to find), and the video written
+// keeps its pictures stored the same way, with the same matrix.
+TEST_F(VideoTest, RotationIsKept) {
+    std::vector<cv::Mat> stored;
+    for (const cv::Mat& upright : stillPortrait(6, {320, 240})) {
+        cv::Mat turned;
+        cv::rotate(upright, turned, cv::ROTATE_90_CLOCKWISE);
+        stored.push_back(turned);
+    }
+    // The tag is put on the stream as it is copied.
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, stored, 10, "-c:v libx264 -pix_fmt yuv420p stored.mp4"));
+    ASSERT_EQ(std::system(("cd " + quoted(dir_.string()) +
+                           " && ffmpeg -v error -i stored.mp4 -c copy -metadata:s:v:0 rotate=90 phone.mp4")
+                              .c_str()),
+              0);
+    const std::string streamShape = "-select_streams v:0 -show_entries stream=width,height:stream_side_data=rotation";
+    const Json shapeIn = probe(dir_ / "phone.mp4", streamShape)["streams"];
+    ASSERT_EQ(shapeIn.dump(), R"([{"height":320,"side_data_list":[{"rotation":90}],"width":240}])");
+
+    const ToolRun r = run({"--json", "--detector", "blazeface", "--blur", "-o", "out", "phone.mp4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = r.outLines();
+    ASSERT_EQ(lines.size(), 7u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const Json v = Json::parse(lines[i]);
+        EXPECT_EQ(v["width"], 320);
+        EXPECT_EQ(v["height"], 240);
+        EXPECT_EQ(v["faces"].size(), 1u) << lines[i];
+    }
+    EXPECT_EQ(probe(dir_ / "out/phone.mp4", streamShape)["streams"], shapeIn);
+    // As shown, the face is hidden where it is upright.
+    const cv::Rect face = markedFace("grace_hopper_512x512.jpg") + cv::Point(-96, -136);  // as centreOn places it
+    const std::vector<cv::Mat> before = decodedFrames(dir_ / "phone.mp4", {320, 240});
+    const std::vector<cv::Mat> after = decodedFrames(dir_ / "out/phone.mp4", {320, 240});
+    ASSERT_EQ(after.size(), 6u);
+    for (std::size_t i = 0; i < after.size(); ++i)
+        EXPECT_LT(detail(after[i], face & cv::Rect(0, 0, 320, 240)),
+                  0.2 * detail(before[i], face & cv::Rect(0, 0, 320, 240)));
+
+    // Sound that an MP4 cannot carry (a QuickTime file named .mp4, with PCM)
+    // sends the video to Matroska, which keeps no rotation: its pictures are
+    // written upright, so that it plays as the original does.
+    ASSERT_EQ(std::system(("cd " + quoted(dir_.string()) +
+                           " && ffmpeg -v error -i stored.mp4 -f lavfi -i sine=duration=1 -c:v copy -c:a pcm_s16le "
+                           "-shortest -metadata:s:v:0 rotate=90 -f mov pcm.mp4")
+                              .c_str()),
+              0);
+    const ToolRun pcm = run({"--json", "--detector", "blazeface", "--blur", "-o", "out", "pcm.mp4"});
+    ASSERT_EQ(pcm.status, 0) << pcm.err;
+    EXPECT_EQ(Json::parse(pcm.outLines().back())["output"], "out/pcm.mkv");
+    EXPECT_EQ(probe(dir_ / "out/pcm.mkv", streamShape)["streams"].dump(), R"([{"height":240,"width":320}])");
+    const std::vector<cv::Mat> upright = decodedFrames(dir_ / "out/pcm.mkv", {320, 240});
+    ASSERT_EQ(upright.size(), 6u);
+    for (std::size_t i = 0; i < upright.size(); ++i)
+        EXPECT_GT(psnr(after[i], upright[i], cv::Mat(240, 320, CV_8U, cv::Scalar(255))), 30) << "frame " << i;
+}
+
+// An input that cannot be hidden and written to its end leaves nothing
+// under the video's name: a clip cut short, a run ended by Ctrl+C. The
+// frames read before are still reported.
+TEST_F(VideoTest, NothingIsWrittenForAVideoThatFailsOrIsInterrupted) {
+    const Clip clip = movingPortrait({320, 240}, 60);
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, clip.frames, 15,
+                                 "-c:v libx264 -pix_fmt yuv420p -movflags +faststart clip.mp4"));
+    std::ifstream whole(dir_ / "clip.mp4", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    write("cut.mp4", bytes.substr(0, bytes.size() * 2 / 3));
+
+    const ToolRun cut = run({"--json", "--blur", "-o", "out", "cut.mp4"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_TRUE(std::regex_match(cut.err, std::regex("velmora-detect: warning: cut\\.mp4 is damaged: .+; no video "
+                                                     "written\n")))
+        << cut.err;
+    EXPECT_GT(cut.outLines().size(), 10u);
+    EXPECT_TRUE(filesIn(dir_ / "out").empty());
+
+    RunningTool running({"--json", "--detector", "blazeface", "--blur", "-o", "out", "clip.mp4"}, dir_);
+    for (int i = 0; i < 600 && running.outSoFar().empty() && running.running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(running.outSoFar().empty()) << "no frame was done";
+    running.signal(SIGINT);
+    const ToolRun interrupted = running.wait();
+    EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+    EXPECT_LT(interrupted.outLines().size(), clip.frames.size());
+    EXPECT_TRUE(filesIn(dir_ / "out").empty());
+}
+
+// `jpeg` with an EXIF block after its start: the camera's make and the
+// orientation `orientation` (6: turn 90 degrees clockwise to show).
+std::string withExif(const std::vector<unsigned char>& jpeg, int orientation, const std::string& make) {
+    const auto le16 = [](std::string& s, int v) { s += char(v & 0xff), s += char(v >> 8 & 0xff); };
+    const auto le32 = [&](std::string& s, int v) { le16(s, v & 0xffff), le16(s, v >> 16); };
+    std::string tiff = "II*";
+    tiff += '\0';
+    le32(tiff, 8);
+    le16(tiff, 2);  // entries
+    le16(tiff, 0x010f), le16(tiff, 2), le32(tiff, static_cast<int>(make.size() + 1)), le32(tiff, 8 + 2 + 24 + 4);
+    le16(tiff, 0x0112), le16(tiff, 3), le32(tiff, 1), le16(tiff, orientation), le16(tiff, 0);
+    le32(tiff, 0);  // no next IFD
+    tiff += make;
+    tiff += '\0';
+    const std::string exif = std::string("Exif\0\0", 6) + tiff;
+    const int length = static_cast<int>(exif.size() + 2);
+    std::string segment = "\xff\xe1";
+    segment += char(length >> 8), segment += char(length & 0xff);
+    const std::string bytes(jpeg.begin(), jpeg.end());
+    return bytes.substr(0, 2) + segment + exif + bytes.substr(2);
+}
+
+// A photo keeps its kind: a phone's JPEG comes back as a JPEG, turned as
+// the phone said to show it, without the EXIF block that named the phone;
+// a PNG as a PNG, a BMP as a PNG.
+TEST_F(VideoTest, PhotosKeepTheirKindAndLoseTheirMetadata) {
+    cv::Mat upright;
+    const cv::Point at = centreOn(loadPhoto("grace_hopper_512x512.jpg"), {640, 480}, upright);
+    const cv::Rect face = markedFace("grace_hopper_512x512.jpg") + at;
+    cv::Mat stored;  // as the sensor took it: turned a quarter to the left
+    cv::rotate(upright, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
+    std::vector<unsigned char> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", stored, jpeg, {cv::IMWRITE_JPEG_QUALITY, 98}));
+    write("photo.jpg", withExif(jpeg, 6, "Phonecorp"));
+    ASSERT_EQ(cv::imread((dir_ / "photo.jpg").string()).size(), upright.size()) << "OpenCV turns it as a viewer does";
+    ASSERT_TRUE(cv::imwrite((dir_ / "plain.png").string(), upright));
+    ASSERT_TRUE(cv::imwrite((dir_ / "picture.bmp").string(), upright));
+
+    const ToolRun r = run({"--json", "--blur", "-o", "out", "photo.jpg", "plain.png", "picture.bmp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"photo.jpg", "picture.png", "plain.png"}));
+    const std::vector<std::string> lines = r.outLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Json::parse(lines[0])["output"], "out/photo.jpg");
+
+    std::ifstream in(dir_ / "out/photo.jpg", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(written.substr(0, 3), "\xff\xd8\xff") << "a JPEG";
+    EXPECT_EQ(written.find("Exif"), std::string::npos);
+    EXPECT_EQ(written.find("Phonecorp"), std::string::npos);
+    for (const char* name : {"out/photo.jpg", "out/plain.png", "out/picture.png"}) {
+        SCOPED_TRACE(name);
+        const cv::Mat hidden = cv::imread((dir_ / name).string(), cv::IMREAD_COLOR);
+        ASSERT_EQ(hidden.size(), upright.size()) << "shown as the input is";
+        EXPECT_LT(detail(hidden, face), 0.2 * detail(upright, face));
+        cv::Mat away(upright.size(), CV_8U, cv::Scalar(255));
+        away(cv::Rect(face.x - face.width, face.y - face.height, face.width * 3, face.height * 3) &
+             cv::Rect(cv::Point(), upright.size()))
+            .setTo(0);
+        EXPECT_GT(psnr(upright, hidden, away), 34);
+    }
+}
+
+}  // namespace

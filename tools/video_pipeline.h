@@ -1,0 +1,60 @@
+// A video input with its faces hidden, written back as one video: each
+// frame is decoded, its faces detected, then hidden and encoded, with the
+// sound and subtitles copied along. Between detection and hiding, frames
+// wait in the hold (velmora/face_hold.h) with the faces found on them, so
+// that a face found on one frame is hidden on the frames around it too. The file appears, under its final name,
+// only when every frame was detected, hidden and written.
+#pragma once
+
+#include "velmora/detect.h"
+#include "tools/output_folder.h"
+#include "tools/video_input.h"
+#include "tools/video_output.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::tool {
+
+// What the run does with each frame, in order.
+struct HidingStages {
+    // The faces on a frame; throws when the detection fails, and then no
+    // frame of the input reaches the file.
+    std::function<FrameDetections(const cv::Mat& frame)> detect;
+    // A frame whose faces are known (its line is written here). False ends
+    // the input without a video.
+    std::function<bool(long index, const VideoFrame& frame, const FrameDetections& faces)> detected;
+    // The faces of a detection as boxes in frame pixels, for the hold.
+    std::function<std::vector<cv::Rect2d>(const FrameDetections& faces)> faceBoxes;
+    // Hides `areas` (frame pixels) in `frame`.
+    std::function<void(cv::Mat& frame, const std::vector<cv::Rect>& areas)> hide;
+    // A frame hidden and on its way into the file (to show it, to count it).
+    // False ends the input without a video.
+    std::function<bool(long index, const cv::Mat& hidden)> written;
+};
+
+struct HiddenVideo {
+    enum class End {
+        Written,          // the video is in place: `output`
+        Stopped,          // a stage said to stop, or Ctrl+C
+        Damaged,          // the input could not be read to its end: see the input's damage()
+        DetectionFailed,  // `why` is the detection's failure, at frame `frames`
+        NotWritten,       // the file could not be made or written: `why`, `failure`
+    };
+    End end = End::Stopped;
+    std::optional<std::string> output;
+    long frames = 0;  // frames detected
+    std::string why;
+    OutputFailure failure;
+};
+
+// Writes `input`'s frames, hidden, as the next free name for `stem` in
+// `folder`; each face stays hidden `holdMs` before and after the frames it
+// is found on.
+HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, OutputFolder& folder,
+                             const std::string& stem, const VideoSettings& settings, double holdMs,
+                             const HidingStages& stages);
+
+}  // namespace velmora::tool
