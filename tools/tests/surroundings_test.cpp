@@ -1040,7 +1040,7 @@ TEST_F(Surroundings, NanFromTheNetworkWritesNothingOfThatFrame) {
     ASSERT_EQ(r.outLines().size(), 2u) << r.out;
     EXPECT_EQ(Json::parse(r.outLines()[0])["faces"].size(), 1u) << r.out;
     EXPECT_EQ(Json::parse(r.outLines()[1])["source"], otherPhoto);
-    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"grace_hopper_512x512.png", "rocket.png"}));
+    EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"grace_hopper_512x512.jpg", "rocket.jpg"}));
 }
 
 // The same model met in the middle of a video being hidden: the frames
