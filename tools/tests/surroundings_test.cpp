@@ -1046,6 +1046,54 @@ TEST_F(Surroundings, NanFromTheNetworkWritesNothingOfThatFrame) {
     EXPECT_EQ(filesIn(dir_ / "out"), (std::vector<std::string>{"grace_hopper_512x512.jpg", "rocket.jpg"}));
 }
 
+// The same model met in the middle of a video being hidden: the frames
+// before the poisoned one were detected, some held for the look-ahead and
+// some maybe encoded, yet none of that video reaches the output folder,
+// not even as a temporary file, in either way of writing. The input fails
+// with one line and the next video of the run is written as usual.
+TEST_F(Surroundings, NanFromTheNetworkInAVideoWritesNoneOfIt) {
+    // Square, so that the network's input starts with the picture's own
+    // corner rather than the letterbox's border.
+    cv::Mat portrait;
+    cv::resize(cv::imread((dir_ / facePhoto).string()), portrait, {256, 256}, 0, 0, cv::INTER_AREA);
+    const int frames = 10, poisonedFrame = 5;
+    for (int i = 0; i < frames; ++i)
+        ASSERT_TRUE(cv::imwrite((dir_ / ("frame-" + std::to_string(i) + ".png")).string(), portrait));
+    const std::string encode = "cd " + quoted(dir_.string()) + " && ffmpeg -v error -framerate 10 -i frame-%d.png ";
+    ASSERT_EQ(std::system((encode + "-c:v libx264 -pix_fmt yuv420p clean.mp4").c_str()), 0);
+    cv::Mat marked = portrait.clone();
+    marked(cv::Rect(0, 0, 32, 32)).setTo(cv::Scalar(255, 0, 255));
+    ASSERT_TRUE(cv::imwrite((dir_ / ("frame-" + std::to_string(poisonedFrame) + ".png")).string(), marked));
+    // Lossless RGB, so that the corner is still pure magenta once decoded.
+    ASSERT_EQ(std::system((encode + "-c:v libx264rgb -qp 0 poisoned.mkv").c_str()), 0);
+
+    for (const WriteWay& way : writeWays) {
+        SCOPED_TRACE(way.name);
+        fs::remove_all(dir_ / "out");
+        std::string preloads = VELMORA_NETWORK_PRELOAD;
+        if (way.named) preloads += std::string(":") + VELMORA_NO_TMPFILE_PRELOAD;
+        ScopedEnv preload("LD_PRELOAD", preloadList(preloads));
+        const ToolRun r =
+            run({"--detector", "blazeface", "--blur", "--json", "-o", "out", "poisoned.mkv", "clean.mp4"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "velmora-detect: cannot process poisoned.mkv (frame " + std::to_string(poisonedFrame) +
+                             "): the detection failed (the network's outputs hold NaN or infinite values); no "
+                             "video written\n");
+        EXPECT_EQ(filesIn(dir_ / "out"), std::vector<std::string>{"clean.mp4"});
+        // The frames before it were reported, each with its face; the clean
+        // video after it, every frame and the file written.
+        const std::vector<std::string> lines = r.outLines();
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(poisonedFrame + frames + 1)) << r.out;
+        for (int i = 0; i < poisonedFrame; ++i) {
+            const Json v = Json::parse(lines[i]);
+            EXPECT_EQ(v["source"], "poisoned.mkv") << lines[i];
+            EXPECT_EQ(v["faces"].size(), 1u) << lines[i];
+        }
+        EXPECT_EQ(Json::parse(lines.back()),
+                  (Json{{"source", "clean.mp4"}, {"frames", frames}, {"output", "out/clean.mp4"}}));
+    }
+}
+
 // A model whose loading never ends (its proof's pass, here a double that
 // waits for ever; a model that computes for minutes is the same): Ctrl+C or
 // SIGTERM ends the run at once, the first time. Nothing has been written
