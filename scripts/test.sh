@@ -22,6 +22,10 @@ export XDG_CONFIG_HOME=$runtime/config
 sanitized=$build/sanitize
 cmake -S "$root" -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON >/dev/null
 cmake --build "$sanitized" -j"$(nproc)"
+# Qt's GLX integration loads Mesa's software driver, which leaks 128 bytes
+# and is unloaded before the leak check, so no suppression can name it;
+# nothing of the project draws with OpenGL, so Qt leaves GLX alone here.
+QT_XCB_GL_INTEGRATION=none \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
