@@ -5,6 +5,11 @@
 //                                       confidence threshold
 //   velmora-hiding-measure clip         frames on which a moving face is
 //                                       shown, per threshold and hold
+//   velmora-hiding-measure scan         the same, and for a second face that
+//                                       comes into view small, with every
+//                                       square on every frame beside the
+//                                       video scan (velmora/video_scan.h);
+//                                       network passes a frame
 //   velmora-hiding-measure hiding [DIR] how often the network still takes a
 //                                       hidden face for a face, beside random
 //                                       patches hidden the same way; with DIR,
@@ -459,6 +464,117 @@ int measureClip(BlazeFace& net) {
     return 0;
 }
 
+// Frames (of `frames`) on which less than 95 % of `face` is hidden, after
+// the hold, for faces found per frame.
+int framesShown(const std::vector<std::vector<cv::Rect2d>>& found, const std::vector<cv::Rect>& face,
+                double holdMs, double fps) {
+    FaceHold faceHold(holdMs);
+    std::vector<HeldFrame> out;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        faceHold.push(static_cast<double>(i) * 1000 / fps, found[i]);
+        while (auto h = faceHold.pop()) out.push_back(*h);
+    }
+    faceHold.finish();
+    while (auto h = faceHold.pop()) out.push_back(*h);
+    int shown = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const cv::Rect f = face[i] & cv::Rect({}, canvasSize);
+        if (f.empty()) continue;
+        cv::Mat hidden(canvasSize, CV_8U, cv::Scalar(0));
+        for (const cv::Rect2d& a : out[i].faces) {
+            const cv::Rect box = coveringPixels(a);
+            const HidingStyle style;
+            const cv::Rect area = hidingArea(box, style.margin, style.mask, canvasSize);
+            if (!area.empty()) hidden(area) |= hidingMaskOf(box, area, style.margin, style.mask);
+        }
+        shown += cv::countNonZero(hidden(f)) < 0.95 * f.area();
+    }
+    return shown;
+}
+
+// Clips as measureClip's, each with a second head that comes into view at
+// 1 s, small (40 to 24 pixels), somewhere the scan has not just looked, and
+// crosses the frame at up to 300 pixels a second. Every square on every
+// frame beside the video scan, per hold, at the hiding threshold: frames on
+// which either face is shown, and network passes a frame.
+int measureScan(BlazeFace& net) {
+    const int frames = 150;
+    const double fps = 30;
+    const float threshold = 0.6f;  // the tool's default when hiding
+    const std::vector<double> holds{0.25, 0.5, 1.0};
+    std::printf("3 clips of %d frames at %.0f per second; a face shrinking from 120 to 24 px, and from 1 s a\n"
+                "second face of 40 to 24 px; threshold %.2f\n",
+                frames, fps, threshold);
+    std::printf("%-34s %8s %8s %12s\n", "", "face 1", "face 2", "passes/frame");
+    struct Variant {
+        std::string name;
+        double holdMs;
+        bool scan;
+        int shown1 = 0, shown2 = 0;
+        long passes = 0;
+    };
+    std::vector<Variant> variants;
+    for (const double h : holds) variants.push_back({"every square, hold " + std::to_string(h).substr(0, 4) + " s", h * 1000, false});
+    for (const double h : holds) variants.push_back({"video scan, hold " + std::to_string(h).substr(0, 4) + " s", h * 1000, true});
+    for (std::size_t p = 0; p < people.size(); ++p) {
+        cv::Mat base;
+        cv::resize(photo(withoutPeople[(p + 1) % withoutPeople.size()]), base, canvasSize, 0, 0, cv::INTER_LINEAR);
+        std::vector<BlazeFaceVideoScan> scans;
+        for (const Variant& v : variants) scans.emplace_back(net, v.holdMs);
+        std::vector<std::vector<std::vector<cv::Rect2d>>> found(variants.size());
+        std::vector<std::vector<cv::Rect2d>> every;
+        std::vector<cv::Rect> face1, face2;
+        for (int i = 0; i < frames; ++i) {
+            const double t = i / fps;
+            const double width = 120 * std::pow(24.0 / 120, static_cast<double>(i) / (frames - 1));
+            const cv::Point2d centre(640 + 400 * std::sin(2 * CV_PI * t / 4), 360 + 150 * std::sin(2 * CV_PI * t / 3));
+            cv::Mat image = base.clone();
+            const double narrow = 0.7 + 0.3 * std::cos(2 * CV_PI * t / 2.5);
+            pasteHead(image, people[p], centre, width, 30 * std::sin(2 * CV_PI * t / 3), narrow);
+            const cv::Size2d core(0.8 * width * narrow, 0.8 * width);
+            face1.emplace_back(cvRound(centre.x - core.width / 2), cvRound(centre.y - core.height / 2),
+                               cvRound(core.width), cvRound(core.height));
+            if (t >= 1) {
+                const double u = (t - 1) / 4;
+                const double width2 = 40 - 16 * u;
+                const Person& other = people[(p + 1) % people.size()];
+                const cv::Point2d at(200 + 300 * p + 300 * u * (p % 2 ? -1 : 1), 150 + 400 * u);
+                pasteHead(image, other, at, width2, -15, 0.9);
+                face2.emplace_back(cvRound(at.x - 0.36 * width2), cvRound(at.y - 0.4 * width2),
+                                   cvRound(0.72 * width2), cvRound(0.8 * width2));
+            } else {
+                face2.emplace_back();
+            }
+            std::vector<cv::Rect2d> all;
+            for (const ScoredFace& f : net.detect(image, threshold)) all.emplace_back(f.box);
+            every.push_back(all);
+            for (std::size_t v = 0; v < variants.size(); ++v) {
+                if (!variants[v].scan) {
+                    found[v].push_back(all);
+                    variants[v].passes += static_cast<long>(tilePlan(canvasSize, net.inputSide()).size());
+                    continue;
+                }
+                std::vector<cv::Rect2d> boxes;
+                for (const ScoredFace& f : scans[v].detect(image, i * 1000 / fps, threshold, i == frames - 1))
+                    boxes.emplace_back(f.box);
+                found[v].push_back(boxes);
+                variants[v].passes += scans[v].passes();
+            }
+        }
+        for (std::size_t v = 0; v < variants.size(); ++v) {
+            variants[v].shown1 += framesShown(found[v], face1, variants[v].holdMs, fps);
+            variants[v].shown2 += framesShown(found[v], face2, variants[v].holdMs, fps);
+        }
+    }
+    for (const Variant& v : variants)
+        std::printf("%-34s %8d %8d %12.1f\n", v.name.c_str(), v.shown1, v.shown2,
+                    static_cast<double>(v.passes) / (frames * static_cast<double>(people.size())));
+    std::printf("(frames on which less than 95 %% of a face's eyes, nose and mouth is hidden, of %d for face 1\n"
+                "and %d for face 2)\n",
+                frames * static_cast<int>(people.size()), static_cast<int>(people.size()) * (frames - 30));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -473,6 +589,7 @@ int main(int argc, char** argv) {
     if (what == "thresholds") return measureThresholds(net);
     if (what == "hiding") return measureHiding(net, argc > 2 ? argv[2] : "");
     if (what == "clip") return measureClip(net);
-    std::fprintf(stderr, "usage: velmora-hiding-measure thresholds | hiding [DIR] | clip\n");
+    if (what == "scan") return measureScan(net);
+    std::fprintf(stderr, "usage: velmora-hiding-measure thresholds | hiding [DIR] | clip | scan\n");
     return 2;
 }

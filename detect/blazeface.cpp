@@ -246,17 +246,20 @@ ScoredFace toImagePixels(const ScoredFace& face, const Letterbox& fit) {
     return out;
 }
 
-std::vector<cv::Rect> tilePlan(cv::Size image, int modelSide, int smallestFace) {
-    std::vector<cv::Rect> tiles;
-    if (image.width <= 0 || image.height <= 0) return tiles;
-    tiles.emplace_back(0, 0, image.width, image.height);
+int finestSquareSide(int modelSide, int smallestFace) {
+    return std::max(1, static_cast<int>(modelSide * smallestFace / blazeFaceSmallestModelFace));
+}
+
+namespace {
+
+// The sides of the plan's levels after the whole image, finest first.
+std::vector<int> tileLevels(cv::Size image, int modelSide, int smallestFace) {
+    std::vector<int> levels;
+    if (image.width <= 0 || image.height <= 0) return levels;
     // The largest square on which a face of `smallestFace` pixels still
     // reaches the model's smallest face; coarser levels three times larger
-    // each, up to the whole image. A face too small for one level is under
-    // a twelfth of its side (20 of 256 model pixels), so it lies whole in a
-    // square of the next finer level, whose squares overlap by a quarter of
-    // a third of that side.
-    const int finest = std::max(1, static_cast<int>(modelSide * smallestFace / blazeFaceSmallestModelFace));
+    // each, up to the whole image.
+    const int finest = finestSquareSide(modelSide, smallestFace);
     const int whole = std::max(image.width, image.height);
     // A face is no larger than the image's shorter side; squares on which
     // even such a face would be too small for the network serve no face, and
@@ -264,10 +267,23 @@ std::vector<cv::Rect> tilePlan(cv::Size image, int modelSide, int smallestFace) 
     // this a 1-pixel-tall strip would be searched square by square along
     // its whole length.
     const int shorter = std::min(image.width, image.height);
-    if (shorter < smallestFace) return tiles;
+    if (shorter < smallestFace) return levels;
     const double coarsest = shorter * modelSide / blazeFaceSmallestModelFace;
-    for (long side = finest; side < whole && side <= coarsest; side *= levelStep) {
-        const int s = static_cast<int>(side);
+    for (long side = finest; side < whole && side <= coarsest; side *= levelStep)
+        levels.push_back(static_cast<int>(side));
+    return levels;
+}
+
+}  // namespace
+
+std::vector<cv::Rect> tilePlan(cv::Size image, int modelSide, int smallestFace) {
+    std::vector<cv::Rect> tiles;
+    if (image.width <= 0 || image.height <= 0) return tiles;
+    tiles.emplace_back(0, 0, image.width, image.height);
+    // A face too small for one level is under a twelfth of its side (20 of
+    // 256 model pixels), so it lies whole in a square of the next finer
+    // level, whose squares overlap by a quarter of a third of that side.
+    for (const int s : tileLevels(image, modelSide, smallestFace)) {
         const int overlap = s / 4;
         const auto starts = [s, overlap](int length) {
             std::vector<int> at;
@@ -360,13 +376,19 @@ std::vector<ScoredFace> BlazeFace::detectOnce(const cv::Mat& image, float minCon
 
 std::vector<ScoredFace> BlazeFace::detect(const cv::Mat& image, float minConfidence) {
     CV_Assert(!empty());
+    return detectIn(image, tilePlan(image.size(), net_->side), minConfidence);
+}
+
+std::vector<ScoredFace> BlazeFace::detectIn(const cv::Mat& image, const std::vector<cv::Rect>& squares,
+                                            float minConfidence) {
+    CV_Assert(!empty());
     std::vector<ScoredFace> found;
-    for (const cv::Rect& tile : tilePlan(image.size(), net_->side)) {
-        for (ScoredFace f : detectOnce(image(tile), minConfidence)) {
-            f.box.x += tile.x;
-            f.box.y += tile.y;
-            for (cv::Point2f& p : f.landmarks) p += cv::Point2f(tile.tl());
-            if (!cutByTile(f.box, tile, image.size())) found.push_back(f);
+    for (const cv::Rect& square : squares) {
+        for (ScoredFace f : detectOnce(image(square), minConfidence)) {
+            f.box.x += square.x;
+            f.box.y += square.y;
+            for (cv::Point2f& p : f.landmarks) p += cv::Point2f(square.tl());
+            if (!cutByTile(f.box, square, image.size())) found.push_back(f);
         }
     }
     return suppressOverlaps(found);
@@ -458,13 +480,13 @@ bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why) 
     return true;
 }
 
-FrameDetections detectFrameBlazeFace(const cv::Mat& image, BlazeFace& model, double scale,
-                                     FaceSearch search, float minConfidence) {
+FrameDetections detectFrameWith(const cv::Mat& image, double scale, FaceSearch search,
+                                const std::function<std::vector<ScoredFace>(const cv::Mat&)>& find) {
     cv::Mat small = image;
     if (scale != 1.0) cv::resize(image, small, detectionImageSize(image.size(), scale), 0, 0, cv::INTER_AREA);
 
     const double t0 = static_cast<double>(cv::getTickCount());
-    std::vector<ScoredFace> faces = model.detect(small, minConfidence);
+    std::vector<ScoredFace> faces = find(small);
     const double elapsed = static_cast<double>(cv::getTickCount()) - t0;
 
     if (search == FaceSearch::LargestOnly && faces.size() > 1) {
@@ -486,6 +508,12 @@ FrameDetections detectFrameBlazeFace(const cv::Mat& image, BlazeFace& model, dou
         result.faces.push_back(std::move(d));
     }
     return result;
+}
+
+FrameDetections detectFrameBlazeFace(const cv::Mat& image, BlazeFace& model, double scale,
+                                     FaceSearch search, float minConfidence) {
+    return detectFrameWith(image, scale, search,
+                           [&](const cv::Mat& small) { return model.detect(small, minConfidence); });
 }
 
 }  // namespace velmora

@@ -3,7 +3,8 @@
 # face stage against OpenCV's plain scan, and BlazeFace's beside the
 # cascade's. Repetitions run in random order so
 # that load which comes and goes is spread over every case; the table of
-# ratios at the end uses the median of the repetitions. Extra arguments go to
+# ratios at the end uses the median of the repetitions; then a video's faces
+# hidden end to end beside a re-encode (scripts/bench-video.sh). Extra arguments go to
 # the benchmark (Google Benchmark's flags, and --threads=N for OpenCV).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,3 +17,5 @@ for bench in velmora-bench velmora-blazeface-bench; do
     --benchmark_enable_random_interleaving=true \
     "$@"
 done
+# Faces hidden in a 720p video, end to end, beside a plain re-encode.
+"$root/scripts/bench-video.sh" 3

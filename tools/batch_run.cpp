@@ -286,7 +286,15 @@ Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoIn
     Outcome stopped = Outcome::Done;
     bool keyPressed = false;
     HidingStages stages;
-    stages.detect = [&](const cv::Mat& frame) { return detectFaces(run, frame); };
+    // The network looks at a share of each frame's squares in turn, which
+    // the hold covers; the cascade looks at the whole frame each time.
+    std::optional<BlazeFaceVideoScan> scan;
+    if (o.detector == Detector::BlazeFace) scan.emplace(run.blazeFace, o.holdSeconds * 1000);
+    stages.detect = [&](const cv::Mat& frame, double timeMs, bool last) {
+        if (!scan) return detectFaces(run, frame);
+        const FaceSearch search = o.all ? FaceSearch::All : FaceSearch::LargestOnly;
+        return detectVideoFrameBlazeFace(frame, *scan, o.scale, search, o.minConfidence, timeMs, last);
+    };
     stages.detected = [&](long index, const VideoFrame& frame, const FrameDetections& faces) {
         if (!faces.faces.empty()) run.faceFound = true;
         if (o.quiet) {

@@ -4,8 +4,13 @@
 #include "tools/signals.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace velmora::tool {
 namespace {
@@ -20,6 +25,77 @@ struct DetectedFrame {
 // Frames of no known time (a raw stream): the usual video rate, so that
 // the hold spans about as many frames as in a timed video.
 constexpr double untimedFrameMs = 1000.0 / 30;
+
+double frameTime(const DetectedFrame& f) {
+    return f.frame.timeMs.value_or(static_cast<double>(f.index) * untimedFrameMs);
+}
+
+// Frames given to the detection before the oldest is taken back: one being
+// detected, one waiting, so that the detection never waits for a frame.
+constexpr std::size_t framesAhead = 2;
+
+// A thread that runs the detection stage on frames in the order given.
+// Stopping it drops the frames not yet begun and waits for the one being
+// detected.
+class DetectionThread {
+public:
+    using Detect = std::function<FrameDetections(const cv::Mat&, double, bool)>;
+    explicit DetectionThread(const Detect& detect) : detect_(detect), thread_([this] { run(); }) {}
+    ~DetectionThread() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    DetectionThread(const DetectionThread&) = delete;
+    DetectionThread& operator=(const DetectionThread&) = delete;
+
+    std::future<FrameDetections> submit(const cv::Mat& image, double timeMs, bool last) {
+        Job job{image, timeMs, last, {}};
+        std::future<FrameDetections> result = job.result.get_future();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+        return result;
+    }
+
+private:
+    struct Job {
+        cv::Mat image;  // shared with the frame, which nobody changes until its detection is back
+        double timeMs;
+        bool last;
+        std::promise<FrameDetections> result;
+    };
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+                if (stop_) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job.result.set_value(detect_(job.image, job.timeMs, job.last));
+            } catch (...) {
+                job.result.set_exception(std::current_exception());
+            }
+        }
+    }
+
+    const Detect& detect_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool stop_ = false;
+    std::thread thread_;  // last: started once the rest is in place
+};
 
 // Not an errno of the system: the video was given up for a reason of the
 // pipeline's own, said in the result.
@@ -66,11 +142,17 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, Ou
             return 0;
         };
 
-        VideoFrame frame;
-        while (!interrupted && input.nextFrame(frame)) {
-            DetectedFrame detected{result.frames, std::move(frame), {}};
+        // Detection runs on a thread of its own, a frame or two ahead of
+        // the hiding and encoding here, which then cost no time of their
+        // own beside it. Frames go to it in order, and their detections are
+        // taken back in the same order.
+        DetectionThread detection(stages.detect);
+        std::deque<std::pair<DetectedFrame, std::future<FrameDetections>>> detecting;
+        const auto settleOldest = [&]() -> int {
+            auto [detected, faces] = std::move(detecting.front());
+            detecting.pop_front();
             try {
-                detected.faces = stages.detect(detected.frame.image);
+                detected.faces = faces.get();
             } catch (const std::exception& e) {
                 // Fail closed: the frame's faces are unknown, so none of the
                 // video is kept.
@@ -80,12 +162,28 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, Ou
             }
             ++result.frames;
             if (!stages.detected(detected.index, detected.frame, detected.faces)) return givenUp;
-            hold.push(detected.frame.timeMs.value_or(static_cast<double>(detected.index) * untimedFrameMs),
-                      stages.faceBoxes(detected.faces));
+            hold.push(frameTime(detected), stages.faceBoxes(detected.faces));
             waiting.push_back(std::move(detected));
             if (const int failed = hideAndWriteSettled(); failed != 0) return failed;
             if (!copyOtherStreams()) return notWritten();
+            return 0;
+        };
+
+        // One frame is decoded ahead, so that the last is known as the last.
+        VideoFrame next;
+        bool more = !interrupted && input.nextFrame(next);
+        long index = 0;
+        while (more) {
+            DetectedFrame frame{index++, std::move(next), {}};
+            more = !interrupted && input.nextFrame(next);
+            const bool last = !more && !interrupted && input.damage().empty();
+            std::future<FrameDetections> faces = detection.submit(frame.frame.image, frameTime(frame), last);
+            detecting.emplace_back(std::move(frame), std::move(faces));
+            while (detecting.size() > framesAhead)
+                if (const int failed = settleOldest(); failed != 0) return failed;
         }
+        while (!detecting.empty() && !interrupted)
+            if (const int failed = settleOldest(); failed != 0) return failed;
         if (interrupted) return givenUp;
         if (!input.damage().empty()) {
             result.end = HiddenVideo::End::Damaged;

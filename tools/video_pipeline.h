@@ -20,9 +20,12 @@ namespace velmora::tool {
 
 // What the run does with each frame, in order.
 struct HidingStages {
-    // The faces on a frame; throws when the detection fails, and then no
-    // frame of the input reaches the file.
-    std::function<FrameDetections(const cv::Mat& frame)> detect;
+    // The faces on a frame, at `timeMs` from the start, `last` for the
+    // input's last frame; throws when the detection fails, and then no
+    // frame of the input reaches the file. Runs on a thread of its own, on
+    // one frame after another in order, while the other stages run on the
+    // caller's.
+    std::function<FrameDetections(const cv::Mat& frame, double timeMs, bool last)> detect;
     // A frame whose faces are known (its line is written here). False ends
     // the input without a video.
     std::function<bool(long index, const VideoFrame& frame, const FrameDetections& faces)> detected;

@@ -55,7 +55,7 @@ protected:
 // placed by the frame's grey level, tells them apart.
 HidingStages stagesFailingAt(int failing, std::vector<int>& hidden, std::vector<int>& detected) {
     HidingStages stages;
-    stages.detect = [failing, &detected](const cv::Mat& frame) {
+    stages.detect = [failing, &detected](const cv::Mat& frame, double, bool) {
         const int level = static_cast<int>(cv::mean(frame)[0] + 10) / 20;
         if (level == failing) throw std::runtime_error("the network gave NaN");
         detected.push_back(level);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,10 @@ inline constexpr int blazeFaceSmallestFace = 24;
 // grows with the image's area, never with one side's length.
 std::vector<cv::Rect> tilePlan(cv::Size image, int modelSide, int smallestFace = blazeFaceSmallestFace);
 
+// The side of the plan's finest squares: the largest on which a face of
+// `smallestFace` pixels still reaches blazeFaceSmallestModelFace.
+int finestSquareSide(int modelSide, int smallestFace = blazeFaceSmallestFace);
+
 // Whether a face found in `tile` touches one of the tile's sides that lies
 // inside the image: the face was cut, and a tile or level that holds it
 // whole reports it instead.
@@ -129,6 +134,12 @@ public:
     // pixels, after the tiled pass and suppression, most confident first.
     std::vector<ScoredFace> detect(const cv::Mat& image, float minConfidence);
 
+    // The same over the given squares of `image` only (each within it):
+    // faces cut by a square's inner sides are left to the squares that hold
+    // them whole.
+    std::vector<ScoredFace> detectIn(const cv::Mat& image, const std::vector<cv::Rect>& squares,
+                                     float minConfidence);
+
     // One pass of the network over `image` fitted into its square: the raw,
     // unsuppressed faces at or above `minConfidence`, in image pixels.
     // Throws BlazeFaceOutputError when the network's outputs are not all
@@ -157,5 +168,10 @@ bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why =
 // the largest box.
 FrameDetections detectFrameBlazeFace(const cv::Mat& image, BlazeFace& model, double scale,
                                      FaceSearch search, float minConfidence);
+
+// The same stage with any way of finding BlazeFace's faces on the reduced
+// image.
+FrameDetections detectFrameWith(const cv::Mat& image, double scale, FaceSearch search,
+                                const std::function<std::vector<ScoredFace>(const cv::Mat&)>& find);
 
 }  // namespace velmora

@@ -20,3 +20,4 @@
 #include "velmora/regular_file.h"
 #include "velmora/session.h"
 #include "velmora/standard_descriptors.h"
+#include "velmora/video_scan.h"
