@@ -1,5 +1,7 @@
 #include "velmora/video_scan.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -24,7 +26,33 @@ constexpr double largeOnTheWholeFrame = 3;
 // room for the face to move between frames, and the face shown whole.
 constexpr double largestInSquare = 0.5;
 
+// What a square looked like when the network last looked at it: each
+// colour averaged over cells of a 32x32 grid, finer than the smallest face
+// the square is looked at for (a twelfth of its side), so that such a face
+// coming into view fills at least one cell whole.
+constexpr int sketchCells = 32;
+
+// A cell whose average moved by less than this, in any colour, holds the
+// same things as before: well above what encoding and a camera's noise do to
+// an average of 100 pixels, well below a face against what was there.
+constexpr double sketchChange = 12;
+
+// However still, a square is looked at again within this many periods: a
+// face the network was unsure of keeps its chances.
+constexpr double stillPeriods = 4;
+
 }  // namespace
+
+cv::Mat squareSketch(const cv::Mat& frame, const cv::Rect& square) {
+    cv::Mat sketch;
+    cv::resize(frame(square), sketch, {sketchCells, sketchCells}, 0, 0, cv::INTER_AREA);
+    return sketch;
+}
+
+bool sameSketch(const cv::Mat& before, const cv::Mat& now) {
+    if (before.empty() || before.size() != now.size() || before.type() != now.type()) return false;
+    return cv::norm(before, now, cv::NORM_INF) < sketchChange;
+}
 
 SquareRotation::SquareRotation(std::size_t count, double periodMs) : count_(count), periodMs_(periodMs) {}
 
@@ -83,6 +111,7 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
         size_ = frame.size();
         plan_ = tilePlan(size_, model_.inputSide(), smallestFace_);
         rotation_ = SquareRotation(plan_.size() - 1, holdMs_ * rotationShareOfHold);
+        looks_.assign(plan_.size(), {});
         seen_.clear();
         started_ = false;
     }
@@ -93,16 +122,24 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
     const bool spread = started_ && holdMs_ > 0 && !lastFrame;
     started_ = true;
     const std::vector<std::size_t> turn = rotation_.next(spread ? intervalMs : NAN);
+    std::vector<bool> taken(plan_.size(), !spread);
     if (spread) {
-        std::vector<bool> taken(plan_.size());
         taken[0] = true;
-        for (std::size_t i : turn) taken[i + 1] = true;
+        // A square of the rotation that nothing has moved in since the
+        // network last looked at it can hold no face that was not there
+        // then: it waits for its next turn.
+        for (std::size_t i : turn) {
+            const Look& last = looks_[i + 1];
+            taken[i + 1] = !(sameSketch(last.sketch, squareSketch(frame, plan_[i + 1])) &&
+                             lastMs_ - last.timeMs <= stillPeriods * holdMs_ * rotationShareOfHold);
+        }
         for (const Seen& s : seen_)
             for (std::size_t i : followingSquares(s.box, plan_, model_.inputSide())) taken[i] = true;
-        for (std::size_t i = 0; i < plan_.size(); ++i)
-            if (taken[i]) squares.push_back(plan_[i]);
-    } else {
-        squares = plan_;
+    }
+    for (std::size_t i = 0; i < plan_.size(); ++i) {
+        if (!taken[i]) continue;
+        squares.push_back(plan_[i]);
+        looks_[i] = {squareSketch(frame, plan_[i]), lastMs_};
     }
     passes_ = static_cast<int>(squares.size());
     std::vector<ScoredFace> found = model_.detectIn(frame, squares, minConfidence);

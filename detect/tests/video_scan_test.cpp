@@ -94,6 +94,40 @@ TEST(FollowingSquares, ThoseOfEveryLevelThatShowsTheFaceAndHoldItsCentre) {
     }
 }
 
+// A square's sketch stays the same under encoding noise and tells a face of
+// the smallest size the square is looked at for, wherever it lands on the
+// cells, and a change of light.
+TEST(SquareSketch, NoiseIsTheSameAFaceOrNewLightIsNot) {
+    cv::Mat frame;
+    cv::resize(loadPhoto("brick.png"), frame, {1280, 720}, 0, 0, cv::INTER_LINEAR);
+    const cv::Rect square(389, 207, 307, 307);
+    const cv::Mat before = squareSketch(frame, square);
+    EXPECT_TRUE(sameSketch(before, squareSketch(frame, square)));
+
+    cv::Mat noisy = frame.clone(), noise(frame.size(), CV_16SC3);
+    cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(4));
+    noisy.convertTo(noisy, CV_16SC3);
+    noisy += noise;
+    noisy.convertTo(noisy, CV_8UC3);
+    EXPECT_TRUE(sameSketch(before, squareSketch(noisy, square))) << "noise";
+
+    cv::Mat brighter;
+    frame.convertTo(brighter, -1, 1, 20);
+    EXPECT_FALSE(sameSketch(before, squareSketch(brighter, square))) << "light";
+
+    const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
+    const cv::Rect marked = markedFace("grace_hopper_512x512.jpg");
+    cv::Mat face;
+    cv::resize(portrait(marked), face, {24, 24}, 0, 0, cv::INTER_AREA);
+    for (const cv::Point at : {cv::Point(389, 207), cv::Point(500, 300), cv::Point(389 + 307 - 24, 207 + 307 - 24),
+                               cv::Point(437, 255)}) {
+        cv::Mat withFace = frame.clone();
+        face.copyTo(withFace(cv::Rect(at, face.size())));
+        EXPECT_FALSE(sameSketch(before, squareSketch(withFace, square))) << "a face at " << at;
+    }
+    EXPECT_FALSE(sameSketch({}, before));
+}
+
 class VideoScan : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -153,6 +187,29 @@ TEST_F(VideoScan, FindsAFaceThatComesIntoViewWithinThePeriodThenOnEveryFrame) {
     }
     ASSERT_GE(firstFound, appears) << "never found";
     EXPECT_LE((firstFound - appears) * frameMs, holdMs / 2 + frameMs);
+}
+
+// In a still scene without faces the squares wait for their turn to come
+// round four times, then are looked at again.
+TEST_F(VideoScan, SquaresWhereNothingMovedWait) {
+    cv::Mat frame;
+    cv::resize(loadPhoto("brick.png"), frame, {1280, 720}, 0, 0, cv::INTER_LINEAR);
+    BlazeFaceVideoScan scan(model(), 500);
+    const int plan = static_cast<int>(tilePlan(frame.size(), model().inputSide()).size());
+    int passes = 0;
+    const int frames = 45;  // 1.5 s: six periods
+    for (int i = 0; i < frames; ++i) {
+        EXPECT_TRUE(scan.detect(frame, i * 1000.0 / 30, blazeFaceDefaultMinConfidence).empty());
+        if (i == 0) {
+            EXPECT_EQ(scan.passes(), plan);
+        } else {
+            passes += scan.passes();
+        }
+    }
+    // Every frame's whole-frame pass, and each square once more after
+    // waiting its four turns.
+    EXPECT_GE(passes, frames - 1 + (plan - 1));
+    EXPECT_LE(passes, frames - 1 + 2 * (plan - 1));
 }
 
 // Without a hold to cover the gaps, every frame gets every square.

@@ -8,7 +8,9 @@
 //   - the whole-frame pass, which finds every face large on the frame;
 //   - a share of the other squares, in turn, so that each is looked at
 //     again within half the hold: a face that comes into view is found
-//     within that time, and the hold hides it from the frame it came on;
+//     within that time, and the hold hides it from the frame it came on.
+//     A square in which nothing has moved since it was last looked at
+//     waits for its next turn (for at most four turns);
 //   - the squares around each smaller face seen lately, so that a face
 //     once found is looked for on every frame as the whole plan would.
 // The first and the last frame get every square, as do frames with more
@@ -51,6 +53,14 @@ private:
 // None for a face that the whole-frame pass shows large.
 std::vector<std::size_t> followingSquares(const cv::Rect2f& face, const std::vector<cv::Rect>& plan, int modelSide);
 
+// A square of a frame in brief: its average colours over cells finer than
+// the smallest face it is looked at for.
+cv::Mat squareSketch(const cv::Mat& frame, const cv::Rect& square);
+
+// Whether two sketches of a square show the same things: no cell's
+// average moved by more than noise does. Empty or mismatched: no.
+bool sameSketch(const cv::Mat& before, const cv::Mat& now);
+
 class BlazeFaceVideoScan {
 public:
     // `holdMs`: how long the hold keeps a face hidden before and after the
@@ -70,12 +80,17 @@ private:
         cv::Rect2f box;
         double timeMs;
     };
+    struct Look {
+        cv::Mat sketch;  // of the square when the network last looked at it
+        double timeMs = 0;
+    };
 
     BlazeFace& model_;
     double holdMs_;
     int smallestFace_;
     cv::Size size_;
     std::vector<cv::Rect> plan_;
+    std::vector<Look> looks_;  // one per square of the plan
     SquareRotation rotation_{0, 0};
     double lastMs_ = 0;
     bool started_ = false;
