@@ -495,13 +495,13 @@ int framesShown(const std::vector<std::vector<cv::Rect2d>>& found, const std::ve
 // Clips as measureClip's, each with a second head that comes into view at
 // 1 s, small (40 to 24 pixels), somewhere the scan has not just looked, and
 // crosses the frame at up to 300 pixels a second. Every square on every
-// frame beside the video scan, per hold, at the hiding threshold: frames on
+// frame beside the video scan, at the default hold and the hiding threshold: frames on
 // which either face is shown, and network passes a frame.
 int measureScan(BlazeFace& net) {
     const int frames = 150;
     const double fps = 30;
     const float threshold = 0.6f;  // the tool's default when hiding
-    const std::vector<double> holds{0.25, 0.5, 1.0};
+    const std::vector<double> holds{0.5};
     std::printf("3 clips of %d frames at %.0f per second; a face shrinking from 120 to 24 px, and from 1 s a\n"
                 "second face of 40 to 24 px; threshold %.2f\n",
                 frames, fps, threshold);

@@ -22,6 +22,9 @@ constexpr double followShareOfHold = 1.0;
 // smallest face it is asked to find needs no square of its own.
 constexpr double largeOnTheWholeFrame = 3;
 
+// See followingSquares.
+constexpr double turnedShare = 0.5;
+
 // A square of a level follows a face no larger than this part of its side:
 // room for the face to move between frames, and the face shown whole.
 constexpr double largestInSquare = 0.5;
@@ -90,8 +93,11 @@ std::vector<std::size_t> followingSquares(const cv::Rect2f& face, const std::vec
     for (std::size_t i = 1; i < plan.size(); ++i) {
         const cv::Rect& r = plan[i];
         const int side = std::max(r.width, r.height);
-        // The finest level serves every face too small for it as well.
-        const bool seen = larger * modelSide / side >= blazeFaceSmallestModelFace || side == finest;
+        // A turned head's box is narrower than the head, which a coarser
+        // level may find whole: levels that show the box at half the
+        // smallest face count too. The finest level serves every face too
+        // small for it as well.
+        const bool seen = larger * modelSide / side >= turnedShare * blazeFaceSmallestModelFace || side == finest;
         if (seen && larger <= largestInSquare * side && centre.x >= r.x && centre.x < r.x + r.width &&
             centre.y >= r.y && centre.y < r.y + r.height)
             squares.push_back(i);

@@ -47,7 +47,8 @@ private:
 
 // The squares of `plan` (tilePlan's, the whole image first) that a smaller
 // face seen on an earlier frame is looked for in on the next, by their
-// place in it: those of every level that shows the face large enough and
+// place in it: those of every level that shows the face large enough (or
+// would, were it a turned head whose box is half as wide as the head) and
 // whole, and that hold its centre. So a face once found gets the looks the
 // whole plan would give it, at every scale and offset, on every frame.
 // None for a face that the whole-frame pass shows large.
