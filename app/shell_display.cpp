@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace velmora {
@@ -112,24 +113,39 @@ void ShellDisplay::createWindow(const std::string& name) {
             QMetaObject::invokeMethod(view, "resetZoom", Qt::DirectConnection);
 }
 
+PixelSize ShellDisplay::roomFor(const std::string& name) const {
+    const QWidget* window = topLevelNamed(name);
+    const QScreen* screen = window ? screenOf(*window) : QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    const QMargins margins = window ? frameMargins(*window) : assumedFrame;
+    const QRect area = screen->availableGeometry();
+    // At least a pixel each way: 0 would be no limit.
+    return {std::max(1, area.width() - margins.left() - margins.right()),
+            std::max(1, area.height() - margins.top() - margins.bottom())};
+}
+
+cv::Size ShellDisplay::room(const std::string& name) {
+    const PixelSize r = roomFor(name);
+    return {r.width, r.height};
+}
+
 void ShellDisplay::show(const std::string& name, const cv::Mat& image) {
-    const QWidget* before = topLevelNamed(name);
-    const QScreen* screen = before ? screenOf(*before) : QGuiApplication::primaryScreen();
-    if (!screen) {
+    const PixelSize room = roomFor(name);
+    if (room == PixelSize{}) {
         HighGuiDisplay::show(name, image);
         return;
     }
-    const QMargins margins = before ? frameMargins(*before) : assumedFrame;
-    const QRect area = screen->availableGeometry();
-    const PixelSize room{area.width() - margins.left() - margins.right(),
-                         area.height() - margins.top() - margins.bottom()};
     const PixelSize fit = fitWithin({image.cols, image.rows}, room);
     if (fit == PixelSize{image.cols, image.rows}) {
         HighGuiDisplay::show(name, image);
     } else {
-        // Drawn at full size first, so the marker shrinks with the frame.
+        // A session scales its frames to room() itself, with the marker
+        // drawn at screen size; this is for a frame scaled to a room that
+        // has changed since (the window moved to a smaller screen), and for
+        // callers that show full frames: the marker shrinks with the frame.
         cv::Mat shown;
-        cv::resize(image, shown, cv::Size(fit.width, fit.height), 0, 0, cv::INTER_AREA);
+        const cv::Size size(fit.width, fit.height);
+        cv::resize(image, shown, size, 0, 0, displayInterpolation(image.size(), size));
         HighGuiDisplay::show(name, shown);
     }
 

@@ -15,6 +15,7 @@
 // the screen has room, so that its buttons stay in reach during a session.
 #pragma once
 
+#include "app/shell_math.h"
 #include "velmora/detect.h"
 
 #include <QMargins>
@@ -43,6 +44,9 @@ public:
 
     void createWindow(const std::string& name) override;
     void show(const std::string& name, const cv::Mat& image) override;
+    // The screen's free area, less the window manager's frame, on the screen
+    // the window is on (the primary one before it exists).
+    cv::Size room(const std::string& name) override;
 
     // A window that the display's windows, while they are being placed,
     // hide as little of as the screen allows.
@@ -53,6 +57,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    PixelSize roomFor(const std::string& name) const;
+
     QPointer<QWidget> keepClear_;
     int chord_ = -1;  // a chord typed into one of our windows since the last poll
     // The size each window was last kept on the screen at; moved again only
