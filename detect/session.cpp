@@ -220,8 +220,10 @@ private:
 };
 
 // How long each of the user's thread's key waits lasts while it waits for
-// the next frame: a frame that is ready is shown at most this late.
-constexpr int keyWaitMs = 5;
+// the next frame: a frame that is ready is shown at most this late, and the
+// reading thread starts on the one after it no later. highgui's waits poll
+// every millisecond whatever their length, so short ones cost no more.
+constexpr int keyWaitMs = 2;
 
 // Capture loop of a session whose camera is open. Returns how it ended.
 SessionEnd capture(Camera& camera, FaceCascade& face, FaceCascade& nested,
