@@ -5,12 +5,14 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace velmora {
@@ -82,20 +84,56 @@ ShellDisplay::~ShellDisplay() {
 }
 
 int ShellDisplay::pollKey(int delayMs) {
-    const int key = HighGuiDisplay::pollKey(delayMs);
+    if (delayMs > 1 && chord_ < 0) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        waiting_ = &loop;
+        // A wake recorded before this point has its quit queued, or it is
+        // seen here: none is lost.
+        if (!wakePending()) {
+            timer.start(delayMs);
+            loop.exec();
+        }
+        waiting_ = nullptr;
+    }
+    // The shortest of highgui's waits: the key it has seen, if any, and the
+    // events that came since.
+    const int key = HighGuiDisplay::pollKey(1);
     const int chord = std::exchange(chord_, -1);
     return key >= 0 ? key : chord;
 }
 
+int ShellDisplay::wakeSliceMs() const {
+    return std::numeric_limits<int>::max();
+}
+
+void ShellDisplay::interruptPoll() {
+    // On the waking thread: the quit itself runs on the display's.
+    QMetaObject::invokeMethod(
+        this, [this] {
+            if (waiting_) waiting_->quit();
+        },
+        Qt::QueuedConnection);
+}
+
+bool ShellDisplay::ownsWindowOf(QObject* watched) const {
+    // highgui names each window's widget after the window.
+    return watched->isWidgetType() && owns(static_cast<QWidget*>(watched)->window()->objectName().toStdString());
+}
+
 bool ShellDisplay::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::Close) return false;
+    if (!ownsWindowOf(watched)) return false;
+    // highgui takes the key (or sees the window go) once the wait is over.
+    if (waiting_) waiting_->quit();
+    if (type != QEvent::KeyPress) return false;
     const auto* key = static_cast<const QKeyEvent*>(event);
     // highgui reports every other combination itself; Ctrl alone is no key
     // until the chord is complete.
     if (key->modifiers() != Qt::ControlModifier || isModifierOnly(key->key())) return false;
-    // highgui names each window's widget after the window.
-    const QWidget* window = static_cast<QWidget*>(watched)->window();
-    if (!owns(window->objectName().toStdString())) return false;
     chord_ = chordKeyCode(*key);
     return true;  // no zoom or pan on a frame that is about to close
 }

@@ -19,6 +19,7 @@
 #include "velmora/detect.h"
 
 #include <QMargins>
+#include <QEventLoop>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -53,10 +54,20 @@ public:
     void keepClearOf(QWidget* window) { keepClear_ = window; }
 
 protected:
+    // Sleeps in Qt's own event loop until an event for one of the display's
+    // windows ends the wait (a key, the close box), wake() is called or the
+    // time is up, then takes the key from highgui: highgui's own waits look
+    // for events every millisecond, which on a busy machine costs the
+    // session a good share of a core while it waits between frames.
     int pollKey(int delayMs) override;
+    int wakeSliceMs() const override;
+    void interruptPoll() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool ownsWindowOf(QObject* watched) const;
+
+    QPointer<QEventLoop> waiting_;  // the wait in pollKey, while it lasts
     PixelSize roomFor(const std::string& name) const;
 
     QPointer<QWidget> keepClear_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,10 +101,12 @@ struct Prepared {
 // error it hands that over and stops.
 class FramePipeline {
 public:
+    // `ready` is called on the thread whenever there is something new to
+    // take, or once it has finished.
     FramePipeline(Camera& camera, FaceCascade& face, FaceCascade& nested,
-                  std::chrono::milliseconds silenceLimit, cv::Size room)
+                  std::chrono::milliseconds silenceLimit, cv::Size room, std::function<void()> ready)
         : camera_(camera), face_(face), nested_(nested), silenceLimit_(silenceLimit), room_(room),
-          worker_([this] { run(); }) {}
+          onReady_(std::move(ready)), worker_([this] { run(); }) {}
 
     // Returns once the thread has stopped: it no longer touches the camera.
     ~FramePipeline() {
@@ -195,15 +198,21 @@ private:
             } catch (...) {
                 p = Prepared{Prepared::Kind::Failure, {}, 0, std::current_exception()};
             }
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) break;
             const bool last = p.kind != Prepared::Kind::Frame;
-            ready_ = std::move(p);
-            changed_.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) break;
+                ready_ = std::move(p);
+                changed_.notify_all();
+            }
+            onReady_();
             if (last) break;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        finished_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        onReady_();
     }
 
     Camera& camera_;
@@ -211,6 +220,7 @@ private:
     FaceCascade& nested_;
     const std::chrono::milliseconds silenceLimit_;
     cv::Size room_;
+    const std::function<void()> onReady_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<Prepared> ready_;
@@ -219,18 +229,19 @@ private:
     std::thread worker_;  // last: starts once everything above exists
 };
 
-// How long each of the user's thread's key waits lasts while it waits for
-// the next frame: a frame that is ready is shown at most this late, and the
-// reading thread starts on the one after it no later. highgui's waits poll
-// every millisecond whatever their length, so short ones cost no more.
-constexpr int keyWaitMs = 2;
+// The longest of the user's thread's key waits while it waits for the next
+// frame. The reading thread wakes the wait as soon as a frame is ready (on
+// a display that can be woken; others show it up to this late), so it can be
+// long: every wait that ends for nothing costs a look at the windows.
+constexpr int keyWaitMs = 50;
 
 // Capture loop of a session whose camera is open. Returns how it ended.
 SessionEnd capture(Camera& camera, FaceCascade& face, FaceCascade& nested,
                    const SessionPorts& ports) {
     Display& display = *ports.display;
     writeLine(ports.out, captureStartLine);
-    FramePipeline frames(camera, face, nested, ports.silenceLimit, display.room(resultWindow));
+    FramePipeline frames(camera, face, nested, ports.silenceLimit, display.room(resultWindow),
+                         [&display] { display.wake(); });
     for (;;) {
         // Between frames, and while none is ready (a slow detection, a
         // stalled camera), keys in "result", its close box and the dialog's

@@ -120,8 +120,8 @@ TEST_F(Session, AKeyDuringCaptureEndsItAfterTheFrameOnShow) {
                     frame("astronaut.png")};
     display.keys = {-1, -1, keyA};  // before the first frame, after it, after the second
     EXPECT_EQ(run(), SessionEnd::KeyDuringCapture);
-    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "wait 2", "show result", "wait 2",
-                             "show result", "wait 2", "camera released", "destroy result"}));
+    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "wait 50", "show result", "wait 50",
+                             "show result", "wait 50", "camera released", "destroy result"}));
     EXPECT_TRUE(captureOutput(out.text(), 2));
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(messages.empty());
@@ -155,8 +155,8 @@ TEST_F(Session, EachLineIsWrittenAsItsFrameIsShownInTheCamerasOrder) {
 TEST_F(Session, AtTheEndOfTheStreamWaitsWithoutLimitForAKey) {
     cameraFrames = {frame("astronaut.png"), frame("coffee.png")};
     EXPECT_EQ(run(), SessionEnd::KeyAfterEndOfStream);
-    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "wait 2", "show result", "wait 2",
-                             "show result", "wait 2", "wait 0", "camera released", "destroy result"}));
+    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "wait 50", "show result", "wait 50",
+                             "show result", "wait 50", "wait 0", "camera released", "destroy result"}));
     EXPECT_EQ(grabs, (EventLog{"grab", "grab", "grab: end"}));
     EXPECT_TRUE(captureOutput(out.text(), 2));
 }
@@ -200,7 +200,7 @@ TEST_F(Session, WhileAStalledCameraSendsNothingKeysAreStillWaitedFor) {
     // The key comes once the camera has let the session down a few times.
     display.onWait = [&](int) { return camera && camera->misses >= 3 ? keyA : -1; };
     EXPECT_EQ(run(p), SessionEnd::KeyDuringCapture);
-    EXPECT_EQ(log, (EventLog{"create result", "wait 2", "show result", "wait 2", "camera released",
+    EXPECT_EQ(log, (EventLog{"create result", "wait 50", "show result", "wait 50", "camera released",
                              "destroy result"}));
     EXPECT_TRUE(captureOutput(out.text(), 1));
 }
@@ -212,7 +212,7 @@ TEST_F(Session, ACameraSilentPastTheLimitEndsTheStreamAsAnUnpluggedOneDoes) {
     };
     p.silenceLimit = std::chrono::milliseconds(30);
     EXPECT_EQ(run(p), SessionEnd::KeyAfterEndOfStream);
-    EXPECT_EQ(log, (EventLog{"create result", "wait 2", "show result", "wait 2", "wait 0", "camera released",
+    EXPECT_EQ(log, (EventLog{"create result", "wait 50", "show result", "wait 50", "wait 0", "camera released",
                              "destroy result"}))
         << "the last frame stays until a key, then everything is released";
     EXPECT_TRUE(captureOutput(out.text(), 1));
@@ -278,7 +278,7 @@ TEST_F(Session, AKeyWhileTheNextFrameIsUnderWayEndsTheSessionWithoutShowingIt) {
     };
     EXPECT_EQ(run(p), SessionEnd::KeyDuringCapture);
     EXPECT_GE(waitsAfterKey, 3);
-    EXPECT_EQ(log, (EventLog{"create result", "wait 2", "show result", "wait 2", "camera released",
+    EXPECT_EQ(log, (EventLog{"create result", "wait 50", "show result", "wait 50", "camera released",
                              "destroy result"}));
     EXPECT_EQ(display.shown.size(), 1u) << "the frame read after the key is dropped";
     EXPECT_TRUE(captureOutput(out.text(), 1));
@@ -301,8 +301,8 @@ TEST_F(Session, ALibraryErrorMidSessionIsReportedOnceInItsPlaceAndTheNextSession
                     frame("rocket.jpg")};
     EXPECT_EQ(run(), SessionEnd::Failed);
     // The frames before the failing one are all shown, with their lines.
-    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "wait 2", "show result", "wait 2",
-                             "show result", "wait 2", "camera released", "destroy result", "message"}));
+    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "wait 50", "show result", "wait 50",
+                             "show result", "wait 50", "camera released", "destroy result", "message"}));
     EXPECT_EQ(grabs, (EventLog{"grab", "grab", "grab"})) << "nothing is read after the failure";
     EXPECT_TRUE(std::regex_match(err.text(), std::regex("ERROR: Detection failed: [^\n]+\n")))
         << err.text();

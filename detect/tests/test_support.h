@@ -130,7 +130,7 @@ private:
 };
 
 // Waits in a row, with no other event between them, are one entry of the log
-// ("wait 2"): how many a session makes while its next frame is marked
+// ("wait 50"): how many a session makes while its next frame is marked
 // depends on timing. The first wait of each such run takes the next of
 // `keys`; the others report no key. A wait with a time limit lasts a moment
 // (at most a millisecond), as a real one lasts a while.

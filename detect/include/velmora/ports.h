@@ -54,6 +54,12 @@ public:
     // negative value when `delayMs` ran out first. With 0 there is no time
     // limit, but the wait ends at once, negative, when no window is left.
     virtual int waitKey(int delayMs) = 0;
+    // Ends the limited waitKey in progress, or else the next one, early and
+    // without a key, once it has looked for keys and let the windows paint:
+    // for another thread that has something new for the waiting one. The one
+    // call that any thread may make. A display that cannot be woken lets the
+    // wait run its time.
+    virtual void wake() {}
     virtual void destroyWindow(const std::string& name) = 0;
 };
 
