@@ -1,6 +1,6 @@
 // What scaling a marked frame for the screen costs a session: bilinear
 // against INTER_AREA, for cameras from 720p to 8K on common screens, on the
-// textured scene of the live benchmark (three photos without people).
+// photos without people, tiled at their own size.
 //
 // With --images=DIR it also writes, for each case, the scaled frame both
 // ways and a 4x enlarged crop of each, to look at side by side.
@@ -41,21 +41,25 @@ double processCpuMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// The photos without people, brick and cat fur among them, tiled at their own
+// size: a camera's full detail at every size (photos enlarged to 4K would
+// have none left for the scaling to lose).
 cv::Mat scene(cv::Size size) {
     const std::string dir = VELMORA_PHOTO_DIR;
-    std::vector<cv::Mat> parts;
-    const int third = size.width / 3;
-    for (const char* photo : {"chelsea.png", "coffee.png", "rocket.jpg"}) {
-        const cv::Mat p = cv::imread(dir + "/" + photo, cv::IMREAD_COLOR);
-        const int width = parts.size() < 2 ? third : size.width - 2 * third;
-        const double f = std::max(static_cast<double>(width) / p.cols, static_cast<double>(size.height) / p.rows);
-        cv::Mat scaled;
-        cv::resize(p, scaled, {}, f, f, cv::INTER_CUBIC);
-        parts.push_back(scaled(cv::Rect((scaled.cols - width) / 2, (scaled.rows - size.height) / 2, width,
-                                        size.height)).clone());
+    std::vector<cv::Mat> tiles;
+    for (const char* photo : {"brick.png", "chelsea.png", "coffee.png", "rocket.jpg"})
+        tiles.push_back(cv::imread(dir + "/" + photo, cv::IMREAD_COLOR));
+    cv::Mat out(size, CV_8UC3);
+    std::size_t next = 0;
+    for (int y = 0; y < size.height; y += 300) {
+        for (int x = 0; x < size.width;) {
+            const cv::Mat& t = tiles[next++ % tiles.size()];
+            const int w = std::min({t.cols, size.width - x});
+            const int h = std::min({300, t.rows, size.height - y});
+            t(cv::Rect(0, 0, w, h)).copyTo(out(cv::Rect(x, y, w, h)));
+            x += w;
+        }
     }
-    cv::Mat out;
-    cv::hconcat(parts, out);
     return out;
 }
 
@@ -87,8 +91,8 @@ void writeImages(const std::string& dir) {
             cv::Mat out;
             cv::resize(frame, out, shown, 0, 0, interpolation);
             cv::imwrite(stem + "-" + suffix + ".png", out);
-            // The coffee cup's rim and the cat's fur: fine detail at the middle.
-            const cv::Rect crop(out.cols / 2 - 80, out.rows / 2 - 60, 160, 120);
+            // The first tile, the brick wall: the finest texture.
+            const cv::Rect crop(0, 0, std::min(160, out.cols), std::min(120, out.rows));
             cv::Mat zoomed;
             cv::resize(out(crop), zoomed, {}, 4, 4, cv::INTER_NEAREST);
             cv::imwrite(stem + "-" + suffix + "-crop.png", zoomed);
