@@ -5,11 +5,14 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace velmora {
@@ -81,20 +84,56 @@ ShellDisplay::~ShellDisplay() {
 }
 
 int ShellDisplay::pollKey(int delayMs) {
-    const int key = HighGuiDisplay::pollKey(delayMs);
+    if (delayMs > 1 && chord_ < 0) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        waiting_ = &loop;
+        // A wake recorded before this point has its quit queued, or it is
+        // seen here: none is lost.
+        if (!wakePending()) {
+            timer.start(delayMs);
+            loop.exec();
+        }
+        waiting_ = nullptr;
+    }
+    // The shortest of highgui's waits: the key it has seen, if any, and the
+    // events that came since.
+    const int key = HighGuiDisplay::pollKey(1);
     const int chord = std::exchange(chord_, -1);
     return key >= 0 ? key : chord;
 }
 
+int ShellDisplay::wakeSliceMs() const {
+    return std::numeric_limits<int>::max();
+}
+
+void ShellDisplay::interruptPoll() {
+    // On the waking thread: the quit itself runs on the display's.
+    QMetaObject::invokeMethod(
+        this, [this] {
+            if (waiting_) waiting_->quit();
+        },
+        Qt::QueuedConnection);
+}
+
+bool ShellDisplay::ownsWindowOf(QObject* watched) const {
+    // highgui names each window's widget after the window.
+    return watched->isWidgetType() && owns(static_cast<QWidget*>(watched)->window()->objectName().toStdString());
+}
+
 bool ShellDisplay::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::Close) return false;
+    if (!ownsWindowOf(watched)) return false;
+    // highgui takes the key (or sees the window go) once the wait is over.
+    if (waiting_) waiting_->quit();
+    if (type != QEvent::KeyPress) return false;
     const auto* key = static_cast<const QKeyEvent*>(event);
     // highgui reports every other combination itself; Ctrl alone is no key
     // until the chord is complete.
     if (key->modifiers() != Qt::ControlModifier || isModifierOnly(key->key())) return false;
-    // highgui names each window's widget after the window.
-    const QWidget* window = static_cast<QWidget*>(watched)->window();
-    if (!owns(window->objectName().toStdString())) return false;
     chord_ = chordKeyCode(*key);
     return true;  // no zoom or pan on a frame that is about to close
 }
@@ -112,24 +151,39 @@ void ShellDisplay::createWindow(const std::string& name) {
             QMetaObject::invokeMethod(view, "resetZoom", Qt::DirectConnection);
 }
 
+PixelSize ShellDisplay::roomFor(const std::string& name) const {
+    const QWidget* window = topLevelNamed(name);
+    const QScreen* screen = window ? screenOf(*window) : QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    const QMargins margins = window ? frameMargins(*window) : assumedFrame;
+    const QRect area = screen->availableGeometry();
+    // At least a pixel each way: 0 would be no limit.
+    return {std::max(1, area.width() - margins.left() - margins.right()),
+            std::max(1, area.height() - margins.top() - margins.bottom())};
+}
+
+cv::Size ShellDisplay::room(const std::string& name) {
+    const PixelSize r = roomFor(name);
+    return {r.width, r.height};
+}
+
 void ShellDisplay::show(const std::string& name, const cv::Mat& image) {
-    const QWidget* before = topLevelNamed(name);
-    const QScreen* screen = before ? screenOf(*before) : QGuiApplication::primaryScreen();
-    if (!screen) {
+    const PixelSize room = roomFor(name);
+    if (room == PixelSize{}) {
         HighGuiDisplay::show(name, image);
         return;
     }
-    const QMargins margins = before ? frameMargins(*before) : assumedFrame;
-    const QRect area = screen->availableGeometry();
-    const PixelSize room{area.width() - margins.left() - margins.right(),
-                         area.height() - margins.top() - margins.bottom()};
     const PixelSize fit = fitWithin({image.cols, image.rows}, room);
     if (fit == PixelSize{image.cols, image.rows}) {
         HighGuiDisplay::show(name, image);
     } else {
-        // Drawn at full size first, so the marker shrinks with the frame.
+        // A session scales its frames to room() itself, with the marker
+        // drawn at screen size; this is for a frame scaled to a room that
+        // has changed since (the window moved to a smaller screen), and for
+        // callers that show full frames: the marker shrinks with the frame.
         cv::Mat shown;
-        cv::resize(image, shown, cv::Size(fit.width, fit.height), 0, 0, cv::INTER_AREA);
+        const cv::Size size(fit.width, fit.height);
+        cv::resize(image, shown, size, 0, 0, displayInterpolation(image.size(), size));
         HighGuiDisplay::show(name, shown);
     }
 

@@ -15,9 +15,11 @@
 // the screen has room, so that its buttons stay in reach during a session.
 #pragma once
 
+#include "app/shell_math.h"
 #include "velmora/detect.h"
 
 #include <QMargins>
+#include <QEventLoop>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -43,16 +45,31 @@ public:
 
     void createWindow(const std::string& name) override;
     void show(const std::string& name, const cv::Mat& image) override;
+    // The screen's free area, less the window manager's frame, on the screen
+    // the window is on (the primary one before it exists).
+    cv::Size room(const std::string& name) override;
 
     // A window that the display's windows, while they are being placed,
     // hide as little of as the screen allows.
     void keepClearOf(QWidget* window) { keepClear_ = window; }
 
 protected:
+    // Sleeps in Qt's own event loop until an event for one of the display's
+    // windows ends the wait (a key, the close box), wake() is called or the
+    // time is up, then takes the key from highgui: highgui's own waits look
+    // for events every millisecond, which on a busy machine costs the
+    // session a good share of a core while it waits between frames.
     int pollKey(int delayMs) override;
+    int wakeSliceMs() const override;
+    void interruptPoll() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool ownsWindowOf(QObject* watched) const;
+
+    QPointer<QEventLoop> waiting_;  // the wait in pollKey, while it lasts
+    PixelSize roomFor(const std::string& name) const;
+
     QPointer<QWidget> keepClear_;
     int chord_ = -1;  // a chord typed into one of our windows since the last poll
     // The size each window was last kept on the screen at; moved again only

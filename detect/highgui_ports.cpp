@@ -7,6 +7,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace velmora {
 namespace {
@@ -71,12 +72,27 @@ int HighGuiDisplay::pollKey(int delayMs) {
 }
 
 int HighGuiDisplay::waitKey(int delayMs) {
-    if (delayMs > 0) return pollKey(delayMs);
+    if (delayMs > 0) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(delayMs);
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            const int slice = static_cast<int>(std::clamp<long long>(left, 1, wakeSliceMs()));
+            const int key = pollKey(slice);
+            if (key >= 0) return key;
+            if (woken_.exchange(false) || Clock::now() >= end) return -1;
+        }
+    }
     for (;;) {
         const int key = pollKey(waitSliceMs);
         if (key >= 0) return key;
         if (std::none_of(windows_.begin(), windows_.end(), isVisible)) return -1;
     }
+}
+
+void HighGuiDisplay::wake() {
+    woken_ = true;
+    interruptPoll();
 }
 
 void HighGuiDisplay::destroyWindow(const std::string& name) {

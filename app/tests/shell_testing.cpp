@@ -24,11 +24,16 @@ public:
         for (const std::string& name : rig.photos) photos_.push_back(loadPhoto(name));
         ++rig_.opens;
     }
-    ~PhotoCamera() override { ++rig_.releases; }
+    ~PhotoCamera() override {
+        ++rig_.releases;
+        // A frame read ahead when the session ended was never shown.
+        std::lock_guard<std::mutex> lock(rig_.grabbedMutex);
+        rig_.grabbed.resize(static_cast<std::size_t>(rig_.shown));
+    }
     velmora::CameraFrame grab() override {
-        const std::size_t i = static_cast<std::size_t>(rig_.grabbed) % photos_.size();
-        ++rig_.grabbed;
-        rig_.lastPhoto = rig_.photos[i];
+        std::lock_guard<std::mutex> lock(rig_.grabbedMutex);
+        const std::size_t i = rig_.grabbed.size() % photos_.size();
+        rig_.grabbed.push_back(rig_.photos[i]);
         return {photos_[i].clone(), false};
     }
 
@@ -42,6 +47,11 @@ class RecordingDisplay : public velmora::ShellDisplay {
 public:
     explicit RecordingDisplay(Rig& rig) : rig_(rig) {}
     void show(const std::string& name, const cv::Mat& image) override {
+        {
+            // Frames are shown in the order they were read, none skipped.
+            std::lock_guard<std::mutex> lock(rig_.grabbedMutex);
+            rig_.lastPhoto = rig_.grabbed.at(static_cast<std::size_t>(rig_.shown));
+        }
         ++rig_.shown;
         image.copyTo(rig_.lastShown);
         ShellDisplay::show(name, image);

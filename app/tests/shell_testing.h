@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,11 @@ struct Rig {
     bool cameraPresent = true;
     int opens = 0;         // camera opened
     int releases = 0;      // camera released
-    int grabbed = 0;       // frames handed out
-    std::string lastPhoto;  // of the last frame handed out
+    // The camera is read on the session's reading thread, one frame ahead
+    // of the display: what it handed out, in order, is kept under a lock.
+    std::mutex grabbedMutex;
+    std::vector<std::string> grabbed;  // the photo of each frame handed out
+    std::string lastPhoto;  // of the last frame shown
     int shown = 0;         // frames given to the display
     cv::Mat lastShown;
     CapturedFile out;

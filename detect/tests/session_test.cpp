@@ -1,12 +1,18 @@
 #include "velmora/session.h"
 
 #include "velmora/frame_marking.h"
+#include "velmora/markers.h"
 
 #include "detect/tests/test_support.h"
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -23,10 +29,13 @@ using testing::FakeDisplay;
 
 constexpr int keyA = 'a';
 
-// A session driven through fake ports; every port call lands in one log.
+// A session driven through fake ports; every port call that the session's
+// own thread makes lands in one log, the camera's grabs (made one frame
+// ahead on the session's reading thread) in another.
 class Session : public ::testing::Test {
 protected:
     EventLog log;
+    EventLog grabs;
     FakeDisplay display{log};
     CapturedStream out;
     CapturedStream err;
@@ -41,7 +50,7 @@ protected:
             log.push_back("open camera " + std::to_string(index));
             ++camerasOpened;
             if (!cameraAttached) return nullptr;
-            return std::make_unique<FakeCamera>(cameraFrames, log);
+            return std::make_unique<FakeCamera>(cameraFrames, log, &grabs);
         };
         p.display = &display;
         p.tellUser = [this](SessionEnd what, const std::string& detail) {
@@ -54,6 +63,14 @@ protected:
         return p;
     }
 
+    // A session that must not hang its test, run with `p`.
+    SessionEnd run(const SessionPorts& p) {
+        SessionEnd end{};
+        testing::withinSeconds(60, "a session", [&] { end = runDetectionSession(p); });
+        return end;
+    }
+    SessionEnd run() { return run(ports()); }
+
     static CameraFrame frame(const std::string& photo, bool bottomUp = false) {
         return {testing::loadPhoto(photo), bottomUp};
     }
@@ -65,7 +82,20 @@ protected:
         if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "standard output was:\n" << text;
     }
+
+    // The photo marked as a session marks a frame that fits the screen.
+    static cv::Mat marked(const std::string& photo) {
+        static FaceCascade cascade = testing::loadFaceCascade();
+        FaceCascade none;
+        cv::Mat image = testing::loadPhoto(photo);
+        drawDetections(image, detectFrame(image, cascade, none, 1.0), 1.0);
+        return image;
+    }
 };
+
+int lineCount(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST_F(Session, WithoutTheCascadeWritesOneErrorLineAndTouchesNothingElse) {
     SessionPorts p = ports();
@@ -88,32 +118,52 @@ TEST_F(Session, WithoutACameraTellsTheUserThenOpensAndClosesTheWindow) {
 TEST_F(Session, AKeyDuringCaptureEndsItAfterTheFrameOnShow) {
     cameraFrames = {frame("coffee.png"), frame("grace_hopper_512x512.jpg"), frame("rocket.jpg"),
                     frame("astronaut.png")};
-    display.keys = {-1, keyA};
-    EXPECT_EQ(runDetectionSession(ports()), SessionEnd::KeyDuringCapture);
-    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "grab", "show result", "wait 10",
-                             "grab", "show result", "wait 10", "camera released",
-                             "destroy result"}));
+    display.keys = {-1, -1, keyA};  // before the first frame, after it, after the second
+    EXPECT_EQ(run(), SessionEnd::KeyDuringCapture);
+    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "wait 50", "show result", "wait 50",
+                             "show result", "wait 50", "camera released", "destroy result"}));
     EXPECT_TRUE(captureOutput(out.text(), 2));
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(messages.empty());
-    // The second frame holds a face, so its marker was shown.
+    // The third frame may have been read ahead; it is never shown.
+    EXPECT_GE(grabs.size(), 2u);
+    EXPECT_LE(grabs.size(), 3u);
+    // Each frame shown carries its own marker: the second holds a face.
     ASSERT_EQ(display.shown.size(), 2u);
-    EXPECT_GT(cv::norm(display.shown[1], testing::loadPhoto("grace_hopper_512x512.jpg"),
-                       cv::NORM_L1), 0);
+    EXPECT_EQ(cv::norm(display.shown[0], marked("coffee.png"), cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(display.shown[1], marked("grace_hopper_512x512.jpg"), cv::NORM_INF), 0);
+    EXPECT_GT(cv::norm(display.shown[1], testing::loadPhoto("grace_hopper_512x512.jpg"), cv::NORM_L1), 0);
+}
+
+// Frames are read and marked ahead of the one on show, yet each line is
+// written as its own frame is shown, in the camera's order, with that
+// frame's own marker.
+TEST_F(Session, EachLineIsWrittenAsItsFrameIsShownInTheCamerasOrder) {
+    const std::vector<std::string> photos{"grace_hopper_512x512.jpg", "coffee.png", "astronaut.png",
+                                          "rocket.jpg", "grace_hopper_512x512.jpg", "chelsea.png"};
+    for (const std::string& photo : photos) cameraFrames.push_back(frame(photo));
+    std::vector<int> linesAtShow;
+    display.onShow = [&] { linesAtShow.push_back(lineCount(out.text())); };
+    EXPECT_EQ(run(), SessionEnd::KeyAfterEndOfStream);
+    EXPECT_EQ(linesAtShow, (std::vector<int>{2, 3, 4, 5, 6, 7})) << "the start line and one line per frame shown";
+    ASSERT_EQ(display.shown.size(), photos.size());
+    for (std::size_t i = 0; i < photos.size(); ++i)
+        EXPECT_EQ(cv::norm(display.shown[i], marked(photos[i]), cv::NORM_INF), 0) << "frame " << i;
+    EXPECT_TRUE(captureOutput(out.text(), static_cast<int>(photos.size())));
 }
 
 TEST_F(Session, AtTheEndOfTheStreamWaitsWithoutLimitForAKey) {
     cameraFrames = {frame("astronaut.png"), frame("coffee.png")};
-    EXPECT_EQ(runDetectionSession(ports()), SessionEnd::KeyAfterEndOfStream);
-    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "grab", "show result", "wait 10",
-                             "grab", "show result", "wait 10", "grab: end", "wait 0",
-                             "camera released", "destroy result"}));
+    EXPECT_EQ(run(), SessionEnd::KeyAfterEndOfStream);
+    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "wait 50", "show result", "wait 50",
+                             "show result", "wait 50", "wait 0", "camera released", "destroy result"}));
+    EXPECT_EQ(grabs, (EventLog{"grab", "grab", "grab: end"}));
     EXPECT_TRUE(captureOutput(out.text(), 2));
 }
 
 // A camera whose driver has stopped delivering without ending the stream
 // (a hung USB camera, a virtual camera whose producer stopped): its frames,
-// then nothing, however long the session waits.
+// then nothing, however long the session waits. Each wait lasts its time.
 class StalledCamera : public Camera {
 public:
     StalledCamera(std::deque<CameraFrame> frames, EventLog& log) : frames_(std::move(frames)), log_(log) {}
@@ -122,16 +172,17 @@ public:
         ADD_FAILURE() << "the session blocked on a stalled camera";
         return {};
     }
-    std::optional<CameraFrame> grabWithin(std::chrono::milliseconds) override {
+    std::optional<CameraFrame> grabWithin(std::chrono::milliseconds timeout) override {
         if (frames_.empty()) {
-            log_.push_back("no frame");
+            std::this_thread::sleep_for(timeout);
+            ++misses;
             return std::nullopt;
         }
-        log_.push_back("grab");
         CameraFrame frame = std::move(frames_.front());
         frames_.pop_front();
         return frame;
     }
+    std::atomic<int> misses{0};
 
 private:
     std::deque<CameraFrame> frames_;
@@ -140,13 +191,16 @@ private:
 
 TEST_F(Session, WhileAStalledCameraSendsNothingKeysAreStillWaitedFor) {
     SessionPorts p = ports();
-    p.openCamera = [this](int) -> std::unique_ptr<Camera> {
-        return std::make_unique<StalledCamera>(std::deque<CameraFrame>{frame("coffee.png")}, log);
+    StalledCamera* camera = nullptr;
+    p.openCamera = [&](int) -> std::unique_ptr<Camera> {
+        auto c = std::make_unique<StalledCamera>(std::deque<CameraFrame>{frame("coffee.png")}, log);
+        camera = c.get();
+        return c;
     };
-    display.keys = {-1, -1, -1, keyA};
-    EXPECT_EQ(runDetectionSession(p), SessionEnd::KeyDuringCapture);
-    EXPECT_EQ(log, (EventLog{"create result", "grab", "show result", "wait 10", "no frame", "wait 10",
-                             "no frame", "wait 10", "no frame", "wait 10", "camera released",
+    // The key comes once the camera has let the session down a few times.
+    display.onWait = [&](int) { return camera && camera->misses >= 3 ? keyA : -1; };
+    EXPECT_EQ(run(p), SessionEnd::KeyDuringCapture);
+    EXPECT_EQ(log, (EventLog{"create result", "wait 50", "show result", "wait 50", "camera released",
                              "destroy result"}));
     EXPECT_TRUE(captureOutput(out.text(), 1));
 }
@@ -157,13 +211,78 @@ TEST_F(Session, ACameraSilentPastTheLimitEndsTheStreamAsAnUnpluggedOneDoes) {
         return std::make_unique<StalledCamera>(std::deque<CameraFrame>{frame("coffee.png")}, log);
     };
     p.silenceLimit = std::chrono::milliseconds(30);
-    EXPECT_EQ(runDetectionSession(p), SessionEnd::KeyAfterEndOfStream);
-    ASSERT_GE(log.size(), 5u);
-    EXPECT_EQ(EventLog(log.end() - 3, log.end()), (EventLog{"wait 0", "camera released", "destroy result"}))
+    EXPECT_EQ(run(p), SessionEnd::KeyAfterEndOfStream);
+    EXPECT_EQ(log, (EventLog{"create result", "wait 50", "show result", "wait 50", "wait 0", "camera released",
+                             "destroy result"}))
         << "the last frame stays until a key, then everything is released";
     EXPECT_TRUE(captureOutput(out.text(), 1));
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(messages.empty());
+}
+
+// A camera whose second read takes as long as the test likes, as a long
+// detection would: the reading thread is busy when the key comes.
+class GatedCamera : public Camera {
+public:
+    GatedCamera(EventLog& log, CameraFrame first, CameraFrame second)
+        : log_(log), first_(std::move(first)), second_(std::move(second)) {}
+    ~GatedCamera() override {
+        if (inRead) ADD_FAILURE() << "released in the middle of a read";
+        log_.push_back("camera released");
+    }
+    CameraFrame grab() override {
+        if (reads++ == 0) return std::move(first_);
+        inRead = true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        gateChanged_.wait(lock, [this] { return open_; });
+        inRead = false;
+        return std::move(second_);
+    }
+    void openGate() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        gateChanged_.notify_all();
+    }
+    std::atomic<bool> inRead{false};
+
+private:
+    EventLog& log_;
+    CameraFrame first_, second_;
+    int reads = 0;
+    std::mutex mutex_;
+    std::condition_variable gateChanged_;
+    bool open_ = false;
+};
+
+TEST_F(Session, AKeyWhileTheNextFrameIsUnderWayEndsTheSessionWithoutShowingIt) {
+    SessionPorts p = ports();
+    GatedCamera* camera = nullptr;
+    p.openCamera = [&](int) -> std::unique_ptr<Camera> {
+        auto c = std::make_unique<GatedCamera>(log, frame("coffee.png"), frame("grace_hopper_512x512.jpg"));
+        camera = c.get();
+        return c;
+    };
+    int waitsAfterKey = -1;
+    display.onWait = [&](int) {
+        if (waitsAfterKey < 0) {
+            if (display.shown.size() == 1 && camera->inRead) {
+                waitsAfterKey = 0;
+                return keyA;
+            }
+            return -1;
+        }
+        // The session's own thread goes on answering the windows while the
+        // reading thread finishes: only then does the read end.
+        if (++waitsAfterKey == 3) camera->openGate();
+        return -1;
+    };
+    EXPECT_EQ(run(p), SessionEnd::KeyDuringCapture);
+    EXPECT_GE(waitsAfterKey, 3);
+    EXPECT_EQ(log, (EventLog{"create result", "wait 50", "show result", "wait 50", "camera released",
+                             "destroy result"}));
+    EXPECT_EQ(display.shown.size(), 1u) << "the frame read after the key is dropped";
+    EXPECT_TRUE(captureOutput(out.text(), 1));
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(Session, ShowsBottomUpFramesUpright) {
@@ -171,30 +290,138 @@ TEST_F(Session, ShowsBottomUpFramesUpright) {
     cv::Mat stored;
     cv::flip(upright, stored, 0);
     cameraFrames = {{stored, true}, {upright.clone(), false}};
-    runDetectionSession(ports());
+    run();
     ASSERT_EQ(display.shown.size(), 2u);
     EXPECT_EQ(cv::norm(display.shown[0], upright, cv::NORM_INF), 0);
     EXPECT_EQ(cv::norm(display.shown[1], upright, cv::NORM_INF), 0);
 }
 
-TEST_F(Session, ALibraryErrorMidSessionIsReportedOnceAndTheNextSessionWorks) {
-    cameraFrames = {frame("coffee.png"), {cv::Mat(48, 64, CV_8UC1, cv::Scalar(7)), false}};
-    EXPECT_EQ(runDetectionSession(ports()), SessionEnd::Failed);
-    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "grab", "show result", "wait 10",
-                             "grab", "camera released", "destroy result", "message"}));
+TEST_F(Session, ALibraryErrorMidSessionIsReportedOnceInItsPlaceAndTheNextSessionWorks) {
+    cameraFrames = {frame("coffee.png"), frame("astronaut.png"), {cv::Mat(48, 64, CV_8UC1, cv::Scalar(7)), false},
+                    frame("rocket.jpg")};
+    EXPECT_EQ(run(), SessionEnd::Failed);
+    // The frames before the failing one are all shown, with their lines.
+    EXPECT_EQ(log, (EventLog{"open camera 0", "create result", "wait 50", "show result", "wait 50",
+                             "show result", "wait 50", "camera released", "destroy result", "message"}));
+    EXPECT_EQ(grabs, (EventLog{"grab", "grab", "grab"})) << "nothing is read after the failure";
     EXPECT_TRUE(std::regex_match(err.text(), std::regex("ERROR: Detection failed: [^\n]+\n")))
         << err.text();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].first, SessionEnd::Failed);
     EXPECT_TRUE(std::regex_match(messages[0].second, std::regex("[^\n]+"))) << messages[0].second;
-    EXPECT_TRUE(captureOutput(out.text(), 1));
+    EXPECT_TRUE(captureOutput(out.text(), 2));
 
     log.clear();
     cameraFrames = {frame("astronaut.png")};
-    display.keys = {keyA};
-    EXPECT_EQ(runDetectionSession(ports()), SessionEnd::KeyDuringCapture);
+    display.keys = {-1, keyA};
+    EXPECT_EQ(run(), SessionEnd::KeyDuringCapture);
     EXPECT_EQ(camerasOpened, 2) << "each session opens the camera anew";
     EXPECT_EQ(log.back(), "destroy result");
+}
+
+// A camera larger than the screen: the frame comes scaled to the display's
+// room, its marker drawn at screen size in pure palette blue.
+TEST_F(Session, AFrameLargerThanTheScreenComesScaledWithAFullMarker) {
+    cv::Mat large;
+    cv::resize(testing::loadPhoto("grace_hopper_512x512.jpg"), large, {1536, 1536}, 0, 0, cv::INTER_LINEAR);
+    cameraFrames = {{large, false}};
+    display.roomForImages = {400, 300};
+    EXPECT_EQ(run(), SessionEnd::KeyAfterEndOfStream);
+    ASSERT_EQ(display.shown.size(), 1u);
+    EXPECT_EQ(display.shown[0].size(), cv::Size(300, 300));
+    cv::Mat blue;
+    cv::inRange(display.shown[0], cv::Scalar(255, 0, 0), cv::Scalar(255, 0, 0), blue);
+    EXPECT_GT(cv::countNonZero(blue), 300) << "a marker three screen pixels thick";
+}
+
+struct ScalingCase {
+    cv::Size frame, room, shown;
+    cv::InterpolationFlags interpolation;  // when scaled
+};
+
+TEST(DisplayScaling, SizeAndInterpolationFollowTheReduction) {
+    const std::vector<ScalingCase> cases{
+        {{640, 480}, {1366, 700}, {640, 480}, cv::INTER_LINEAR},      // fits: as it is
+        {{640, 480}, {0, 0}, {640, 480}, cv::INTER_LINEAR},           // no limit
+        {{1366, 700}, {1366, 700}, {1366, 700}, cv::INTER_LINEAR},    // exactly the room
+        {{1280, 720}, {1358, 700}, {1244, 700}, cv::INTER_LINEAR},    // a 720p webcam on a laptop
+        {{1920, 1080}, {1272, 760}, {1272, 715}, cv::INTER_LINEAR},   // width-bound, 1.5x
+        {{2560, 1440}, {1280, 720}, {1280, 720}, cv::INTER_LINEAR},   // exactly 2x: still bilinear
+        {{2562, 1440}, {1280, 720}, {1280, 719}, cv::INTER_AREA},     // just past 2x
+        {{3840, 2160}, {1358, 700}, {1244, 700}, cv::INTER_AREA},     // 4K on a laptop
+        {{7680, 4320}, {1272, 760}, {1272, 715}, cv::INTER_AREA},     // 8K, six times
+        {{480, 1920}, {1272, 760}, {190, 760}, cv::INTER_AREA},       // height-bound, portrait
+        {{5000, 2}, {100, 100}, {100, 1}, cv::INTER_AREA},            // never a side of 0
+    };
+    for (const ScalingCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.frame << " in " << c.room);
+        const cv::Size shown = shownSize(c.frame, c.room);
+        EXPECT_EQ(shown, c.shown);
+        if (shown != c.frame) {
+            EXPECT_EQ(displayInterpolation(c.frame, shown), c.interpolation);
+        }
+    }
+}
+
+// The marker of a frame that fits is drawn as it always was, into the frame
+// itself: pixel for pixel the image of drawing on the full frame.
+TEST(DisplayScaling, AFrameThatFitsIsMarkedExactlyAsBefore) {
+    FaceCascade cascade = testing::loadFaceCascade();
+    FaceCascade none;
+    for (const char* photo : {"grace_hopper_512x512.jpg", "astronaut.png", "coffee.png"}) {
+        SCOPED_TRACE(photo);
+        cv::Mat working = testing::loadPhoto(photo);
+        const FrameDetections d = detectFrame(working, cascade, none, 1.0);
+        cv::Mat before = working.clone();
+        drawDetections(before, d, 1.0);
+        const cv::Mat shown = markForDisplay(working, d, shownSize(working.size(), {1366, 700}));
+        EXPECT_EQ(shown.data, working.data) << "no copy";
+        ASSERT_EQ(shown.size(), before.size());
+        EXPECT_EQ(cv::norm(shown, before, cv::NORM_INF), 0);
+    }
+}
+
+int pureBluePixels(const cv::Mat& image) {
+    cv::Mat blue;
+    cv::inRange(image, cv::Scalar(255, 0, 0), cv::Scalar(255, 0, 0), blue);
+    return cv::countNonZero(blue);
+}
+
+// An 8K camera on a laptop screen: drawn on the full frame and scaled down
+// six times, the marker fades into the picture; drawn after the scaling it
+// keeps its colour and its three pixels on screen.
+TEST(DisplayScaling, AMarkerStaysWholeOnAFrameScaledDownSixTimes) {
+    cv::Mat frame(4320, 7680, CV_8UC3);
+    cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(200));  // texture, no pure blue
+    FrameDetections d;
+    d.faces.push_back({cv::Rect(3000, 1200, 1500, 1500), {}, {}, {}});  // a circle
+    d.faces.push_back({cv::Rect(600, 600, 1800, 1000), {}, {}, {}});    // a rectangle
+    const cv::Size shown = shownSize(frame.size(), {1272, 760});
+    ASSERT_EQ(shown, cv::Size(1272, 715));
+
+    cv::Mat old = frame.clone();
+    drawDetections(old, d, 1.0);
+    cv::resize(old, old, shown, 0, 0, cv::INTER_AREA);
+    EXPECT_EQ(pureBluePixels(old), 0) << "what scaling a marked frame leaves";
+
+    cv::Mat working = frame.clone();
+    const cv::Mat screen = markForDisplay(working, d, shown);
+    ASSERT_EQ(screen.size(), shown);
+    // Circle of radius 1500 * 0.5 / 6 = 125 screen pixels, three thick: about
+    // 2 pi 125 * 3 pixels in blue (face 0); the rectangle is in azure.
+    EXPECT_GT(pureBluePixels(screen), 2000);
+    const Marker circle = faceMarker(d.faces[0].face, 1.0);
+    const double f = shown.width / 7680.0;
+    const cv::Point right(cvRound((circle.center.x + circle.radius) * f), cvRound(circle.center.y * f));
+    EXPECT_EQ(screen.at<cv::Vec3b>(right), cv::Vec3b(255, 0, 0)) << "the outline where it belongs";
+    cv::Mat azure;
+    cv::inRange(screen, cv::Scalar(255, 128, 0), cv::Scalar(255, 128, 0), azure);
+    EXPECT_GT(cv::countNonZero(azure), 2 * (300 + 167) * 3 - 100);
+    // Away from the markers, the picture is the scaled frame.
+    cv::Mat scaled;
+    cv::resize(frame, scaled, shown, 0, 0, cv::INTER_AREA);
+    const cv::Rect clear(1000, 450, 200, 200);
+    EXPECT_EQ(cv::norm(screen(clear), scaled(clear), cv::NORM_INF), 0);
 }
 
 // A session marks with the cascade value that it loaded, and with nothing
@@ -214,10 +441,10 @@ TEST_F(Session, MarksWithTheCascadeItLoadedItself) {
 
         display.shown.clear();
         cameraFrames = {{photo.clone(), false}};
-        display.keys = {keyA};
+        display.keys = {-1, keyA};
         SessionPorts p = ports();
         p.cascadeFile = testing::cascadePath(file);
-        EXPECT_EQ(runDetectionSession(p), SessionEnd::KeyDuringCapture);
+        EXPECT_EQ(run(p), SessionEnd::KeyDuringCapture);
         ASSERT_EQ(display.shown.size(), 1u);
         EXPECT_EQ(cv::norm(display.shown[0], expected, cv::NORM_INF), 0);
         marked.push_back(expected);

@@ -336,12 +336,12 @@ std::string CapturedStream::text() const {
 
 CameraFrame FakeCamera::grab() {
     if (frames_.empty()) {
-        log_.push_back("grab: end");
+        grabs_.push_back("grab: end");
         return {};
     }
     CameraFrame frame = std::move(frames_.front());
     frames_.pop_front();
-    log_.push_back("grab");
+    grabs_.push_back("grab");
     return frame;
 }
 
@@ -354,8 +354,15 @@ void FakeDisplay::show(const std::string& name, const cv::Mat& image) {
 }
 
 int FakeDisplay::waitKey(int delayMs) {
-    log_.push_back("wait " + std::to_string(delayMs));
-    if (keys.empty()) return -1;
+    const std::string entry = "wait " + std::to_string(delayMs);
+    const bool runGoesOn = !log_.empty() && log_.back() == entry;
+    if (!runGoesOn) log_.push_back(entry);
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::microseconds(std::min(delayMs, 1) * 1000));
+    if (onWait) {
+        const int key = onWait(delayMs);
+        if (key >= 0) return key;
+    }
+    if (runGoesOn || keys.empty()) return -1;
     const int key = keys.front();
     keys.pop_front();
     return key;

@@ -113,22 +113,36 @@ private:
 // Everything the session does through its ports, in order, as readable lines.
 using EventLog = std::vector<std::string>;
 
+// A session reads its camera on a thread of its own, so the grabs go to a
+// log of their own (`grabs`, `log` when none): their place among the display's
+// events depends on timing. The release is on the session's own thread.
 class FakeCamera : public Camera {
 public:
-    FakeCamera(std::deque<CameraFrame> frames, EventLog& log) : frames_(std::move(frames)), log_(log) {}
+    FakeCamera(std::deque<CameraFrame> frames, EventLog& log, EventLog* grabs = nullptr)
+        : frames_(std::move(frames)), log_(log), grabs_(grabs ? *grabs : log) {}
     ~FakeCamera() override { log_.push_back("camera released"); }
     CameraFrame grab() override;
 
 private:
     std::deque<CameraFrame> frames_;
     EventLog& log_;
+    EventLog& grabs_;
 };
 
+// Waits in a row, with no other event between them, are one entry of the log
+// ("wait 50"): how many a session makes while its next frame is marked
+// depends on timing. The first wait of each such run takes the next of
+// `keys`; the others report no key. A wait with a time limit lasts a moment
+// (at most a millisecond), as a real one lasts a while.
 class FakeDisplay : public Display {
 public:
     explicit FakeDisplay(EventLog& log) : log_(log) {}
-    // Key answers for successive waits; -1 (no key) once they run out.
+    // Key answers for successive runs of waits; -1 (no key) once they run out.
     std::deque<int> keys;
+    // Called at each wait with its delay; a key it returns (0 or more) is
+    // reported in place of the script's.
+    std::function<int(int delayMs)> onWait;
+    cv::Size roomForImages;  // what room() answers
     std::vector<cv::Mat> shown;  // copies, as a real display keeps them
     std::function<void()> onShow;
 
@@ -136,6 +150,7 @@ public:
     void show(const std::string& name, const cv::Mat& image) override;
     int waitKey(int delayMs) override;
     void destroyWindow(const std::string& name) override;
+    cv::Size room(const std::string&) override { return roomForImages; }
 
 private:
     EventLog& log_;

@@ -44,10 +44,22 @@ public:
     virtual void createWindow(const std::string& name) = 0;
     // Shows a copy of `image`; re-creates the window if the user closed it.
     virtual void show(const std::string& name, const cv::Mat& image) = 0;
+    // The largest image that `name` shows whole, pixel for pixel; a side of
+    // 0 is no limit. A larger image may be shown scaled down to fit it.
+    virtual cv::Size room(const std::string& name) {
+        static_cast<void>(name);
+        return {};
+    }
     // A key typed into one of the display's windows (0 or more), or a
     // negative value when `delayMs` ran out first. With 0 there is no time
     // limit, but the wait ends at once, negative, when no window is left.
     virtual int waitKey(int delayMs) = 0;
+    // Ends the limited waitKey in progress, or else the next one, early and
+    // without a key, once it has looked for keys and let the windows paint:
+    // for another thread that has something new for the waiting one. The one
+    // call that any thread may make. A display that cannot be woken lets the
+    // wait run its time.
+    virtual void wake() {}
     virtual void destroyWindow(const std::string& name) = 0;
 };
 

@@ -1,10 +1,20 @@
 // One detection session: load the face cascade, open camera 0, mark and show
 // every frame until a key, then release everything.
+//
+// The frames are read and marked on a thread of the session's own, one frame
+// ahead of the one on show: while the user's thread shows a frame, writes its
+// line and waits for keys, the next is grabbed, detected on, marked and scaled
+// for the screen. The user's thread alone touches the windows and the
+// streams, so what the user sees is what a single thread would show: every
+// frame with its own marker, the lines in frame order as their frames are
+// shown.
 #pragma once
 
 #include "velmora/face_cascade.h"
+#include "velmora/frame_marking.h"
 #include "velmora/ports.h"
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
 #include <chrono>
@@ -54,6 +64,24 @@ struct SessionPorts {
 // or a vertical flip for a bottom-up frame. `working` keeps its storage while
 // the frame size stays the same.
 void toWorkingImage(const CameraFrame& frame, cv::Mat& working);
+
+// The size a frame of `frame` is shown at in `room` (a side of 0 is no
+// limit): its own when it fits, else the largest size of its aspect that
+// fits, each side rounded down and at least 1.
+cv::Size shownSize(cv::Size frame, cv::Size room);
+
+// How a frame is scaled down from `frame` to `shown`: bilinear, unless more
+// than two frame pixels fall on a screen pixel along a side, where only an
+// average over all of them (INTER_AREA) keeps fine texture from turning to
+// noise. The average costs about six times as much.
+cv::InterpolationFlags displayInterpolation(cv::Size frame, cv::Size shown);
+
+// The marked frame as the screen shows it at `shown`. When that is the
+// frame's own size the markers are drawn into `working` itself, which is
+// returned. Otherwise the unmarked frame is scaled down into a new image and
+// the markers are drawn on that, in screen pixels, so that they keep their
+// colour and thickness however large the camera's frames are.
+cv::Mat markForDisplay(cv::Mat& working, const FrameDetections& detections, cv::Size shown);
 
 // Runs a whole session and returns when it has ended. The result is for
 // callers that care (tests, tools); the dialog ignores it.
