@@ -348,9 +348,9 @@ TEST_F(VideoTest, VariableFrameRateKeepsEveryFramesTime) {
     // On a terminal, the frames done of all, the rate and the time left.
     const ToolRun shown = runTool({"--json", "--blur", "-o", "shown", "vfr.mp4"}, dir_, ErrStream::Terminal);
     ASSERT_EQ(shown.status, 0) << shown.err;
-    EXPECT_TRUE(std::regex_search(shown.err, std::regex("^\rvfr\.mp4: frame 1 of 12, [0-9.]+ frames/s, [0-9]+ s left\x1b\\[K")))
+    EXPECT_TRUE(std::regex_search(shown.err, std::regex("^\rvfr\\.mp4: frame 1 of 12, [0-9.]+ frames/s, [0-9]+ s left\x1b\\[K")))
         << shown.err;
-    EXPECT_TRUE(std::regex_search(shown.err, std::regex("\rvfr\.mp4: frame 12 of 12, [0-9.]+ frames/s\x1b\\[K\r?\n$")))
+    EXPECT_TRUE(std::regex_search(shown.err, std::regex("\rvfr\\.mp4: frame 12 of 12, [0-9.]+ frames/s\x1b\\[K\r?\n$")))
         << shown.err;
 }
 
