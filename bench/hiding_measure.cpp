@@ -376,6 +376,34 @@ int measureHiding(BlazeFace& net, const std::string& sheetDir) {
     return 0;
 }
 
+// Frames (of `frames`) on which less than 95 % of `face` is hidden, after
+// the hold, for faces found per frame.
+int framesShown(const std::vector<std::vector<cv::Rect2d>>& found, const std::vector<cv::Rect>& face,
+                double holdMs, double fps) {
+    FaceHold faceHold(holdMs);
+    std::vector<HeldFrame> out;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        faceHold.push(static_cast<double>(i) * 1000 / fps, found[i]);
+        while (auto h = faceHold.pop()) out.push_back(*h);
+    }
+    faceHold.finish();
+    while (auto h = faceHold.pop()) out.push_back(*h);
+    int shown = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const cv::Rect f = face[i] & cv::Rect({}, canvasSize);
+        if (f.empty()) continue;
+        cv::Mat hidden(canvasSize, CV_8U, cv::Scalar(0));
+        for (const cv::Rect2d& a : out[i].faces) {
+            const cv::Rect box = coveringPixels(a);
+            const HidingStyle style;
+            const cv::Rect area = hidingArea(box, style.margin, style.mask, canvasSize);
+            if (!area.empty()) hidden(area) |= hidingMaskOf(box, area, style.margin, style.mask);
+        }
+        shown += cv::countNonZero(hidden(f)) < 0.95 * f.area();
+    }
+    return shown;
+}
+
 // A clip per person: the head moves across the frame, tilts, turns and
 // shrinks from 120 to 24 pixels over 5 s at 30 frames a second, on a photo
 // without people. Per threshold and hold, the frames on which less than 95 %
@@ -434,62 +462,22 @@ int measureClip(BlazeFace& net) {
         for (const float th : clipThresholds) {
             int shown = 0;
             for (const auto& shots : clips) {
-                FaceHold faceHold(hold * 1000);
-                std::vector<HeldFrame> out;
-                for (int i = 0; i < frames; ++i) {
+                std::vector<std::vector<cv::Rect2d>> found;
+                std::vector<cv::Rect> faces;
+                for (const Shot& shot : shots) {
                     std::vector<cv::Rect2d> boxes;
-                    for (const ScoredFace& f : shots[i].found)
+                    for (const ScoredFace& f : shot.found)
                         if (f.confidence >= th) boxes.emplace_back(cv::Rect(f.box));
-                    faceHold.push(i * 1000 / fps, boxes);
-                    while (auto h = faceHold.pop()) out.push_back(*h);
+                    found.push_back(boxes);
+                    faces.push_back(shot.face);
                 }
-                faceHold.finish();
-                while (auto h = faceHold.pop()) out.push_back(*h);
-                for (int i = 0; i < frames; ++i) {
-                    const cv::Rect face = shots[i].face & cv::Rect({}, canvasSize);
-                    cv::Mat hidden(canvasSize, CV_8U, cv::Scalar(0));
-                    for (const cv::Rect2d& a : out[i].faces) {
-                        const cv::Rect box = coveringPixels(a);
-                        const HidingStyle style;
-                        const cv::Rect area = hidingArea(box, style.margin, style.mask, canvasSize);
-                        if (!area.empty()) hidden(area) |= hidingMaskOf(box, area, style.margin, style.mask);
-                    }
-                    shown += cv::countNonZero(hidden(face)) < 0.95 * face.area();
-                }
+                shown += framesShown(found, faces, hold * 1000, fps);
             }
             std::printf("  %7d", shown);
         }
         std::printf("\n");
     }
     return 0;
-}
-
-// Frames (of `frames`) on which less than 95 % of `face` is hidden, after
-// the hold, for faces found per frame.
-int framesShown(const std::vector<std::vector<cv::Rect2d>>& found, const std::vector<cv::Rect>& face,
-                double holdMs, double fps) {
-    FaceHold faceHold(holdMs);
-    std::vector<HeldFrame> out;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        faceHold.push(static_cast<double>(i) * 1000 / fps, found[i]);
-        while (auto h = faceHold.pop()) out.push_back(*h);
-    }
-    faceHold.finish();
-    while (auto h = faceHold.pop()) out.push_back(*h);
-    int shown = 0;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const cv::Rect f = face[i] & cv::Rect({}, canvasSize);
-        if (f.empty()) continue;
-        cv::Mat hidden(canvasSize, CV_8U, cv::Scalar(0));
-        for (const cv::Rect2d& a : out[i].faces) {
-            const cv::Rect box = coveringPixels(a);
-            const HidingStyle style;
-            const cv::Rect area = hidingArea(box, style.margin, style.mask, canvasSize);
-            if (!area.empty()) hidden(area) |= hidingMaskOf(box, area, style.margin, style.mask);
-        }
-        shown += cv::countNonZero(hidden(f)) < 0.95 * f.area();
-    }
-    return shown;
 }
 
 // Clips as measureClip's, each with a second head that comes into view at

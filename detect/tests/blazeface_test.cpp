@@ -16,6 +16,8 @@
 namespace velmora {
 namespace {
 
+using testing::BlazeFaceModel;
+
 using testing::loadPhoto;
 using testing::marksFace;
 using testing::modelPath;
@@ -208,18 +210,6 @@ TEST(BlazeFaceSuppression, KeepsTheMostConfidentOfOverlappingFaces) {
     EXPECT_FLOAT_EQ(kept[0].confidence, 0.9f);
     EXPECT_FLOAT_EQ(kept[1].confidence, 0.8f);
 }
-
-class BlazeFaceModel : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        ASSERT_TRUE(loadBlazeFace(model(), modelPath(blazeFaceDefaultModel), &why)) << why;
-    }
-    static BlazeFace& model() {
-        static BlazeFace m;
-        return m;
-    }
-};
 
 // The hand-marked faces of the test photos, found where a person marks them,
 // with nothing else; photos without people give nothing.

@@ -1,6 +1,7 @@
 // Shared fixtures for the detection tests: photos, cascades, fake ports.
 #pragma once
 
+#include "velmora/blazeface.h"
 #include "velmora/face_cascade.h"
 #include "velmora/ports.h"
 #include "detect/stump_cascade.h"
@@ -62,6 +63,19 @@ std::vector<BadCascade> writeBadCascades(const std::string& dir);
 
 // The shipped BlazeFace models, in the source tree.
 std::string modelPath(const std::string& name);
+
+// Tests of the default model, loaded once for the suite.
+class BlazeFaceModel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        ASSERT_TRUE(loadBlazeFace(model(), modelPath(blazeFaceDefaultModel), &why)) << why;
+    }
+    static BlazeFace& model() {
+        static BlazeFace m;
+        return m;
+    }
+};
 // A valid ONNX model that is not BlazeFace: an input of 1 x 128 x 128 x 3
 // passed unchanged to four outputs named as BlazeFace's are.
 std::string wrongShapedOnnx();

@@ -128,17 +128,7 @@ TEST(SquareSketch, NoiseIsTheSameAFaceOrNewLightIsNot) {
     EXPECT_FALSE(sameSketch({}, before));
 }
 
-class VideoScan : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        ASSERT_TRUE(loadBlazeFace(model(), modelPath(blazeFaceDefaultModel), &why)) << why;
-    }
-    static BlazeFace& model() {
-        static BlazeFace m;
-        return m;
-    }
-};
+using VideoScan = BlazeFaceModel;
 
 // A 1280x720 video at 30 frames a second: nothing for the first frames, then
 // a face of 40 pixels that the whole-frame pass cannot see, moving 4 pixels
