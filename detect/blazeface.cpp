@@ -7,6 +7,7 @@
 #include "velmora/error_text.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 #include <opencv2/imgproc.hpp>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <exception>
+#include <mutex>
 #include <new>
 
 namespace velmora {
@@ -170,8 +173,8 @@ void checkBlazeFaceOutputs(const std::vector<cv::Mat>& out) {
     }
 }
 
-class BlazeFaceNet {
-public:
+// One runnable copy of the network, with the buffers its passes reuse.
+struct BlazeFaceNet {
     cv::dnn::Net net;
     int side = 0;
     std::vector<cv::Point2f> anchors = blazeFaceAnchors();
@@ -192,6 +195,58 @@ public:
         net.forward(out, outputNames);
         return out;
     }
+};
+
+// A loaded model: the copy that was checked and proven at load, and more
+// copies read from the same bytes as threads come to need them. A network
+// and its buffers serve one pass at a time; the same bytes make the same
+// network, so a copy needs no proof of its own.
+class BlazeFaceNets {
+public:
+    BlazeFaceNets(std::unique_ptr<BlazeFaceNet> proven, std::string bytes) : bytes_(std::move(bytes)) {
+        idle_.push_back(proven.get());
+        copies_.push_back(std::move(proven));
+    }
+
+    BlazeFaceNet& first() { return *copies_.front(); }
+
+    // A copy no other pass is using, for as long as the lease lives.
+    class Lease {
+    public:
+        explicit Lease(BlazeFaceNets& nets) : nets_(nets), net_(nets.take()) {}
+        ~Lease() { nets_.giveBack(net_); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        BlazeFaceNet& net() { return *net_; }
+
+    private:
+        BlazeFaceNets& nets_;
+        BlazeFaceNet* net_;
+    };
+
+private:
+    BlazeFaceNet* take() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!idle_.empty()) {
+            BlazeFaceNet* net = idle_.back();
+            idle_.pop_back();
+            return net;
+        }
+        auto copy = std::make_unique<BlazeFaceNet>();
+        copy->net = cv::dnn::readNetFromONNX(bytes_.data(), bytes_.size());
+        copy->side = copies_.front()->side;
+        copies_.push_back(std::move(copy));
+        return copies_.back().get();
+    }
+    void giveBack(BlazeFaceNet* net) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        idle_.push_back(net);
+    }
+
+    const std::string bytes_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<BlazeFaceNet>> copies_;  // never shrinks: leases point into it
+    std::vector<BlazeFaceNet*> idle_;
 };
 
 std::vector<cv::Point2f> blazeFaceAnchors() {
@@ -332,12 +387,14 @@ BlazeFace::~BlazeFace() = default;
 BlazeFace::BlazeFace(BlazeFace&&) noexcept = default;
 BlazeFace& BlazeFace::operator=(BlazeFace&&) noexcept = default;
 
-int BlazeFace::inputSide() const { return net_ ? net_->side : 0; }
+int BlazeFace::inputSide() const { return net_ ? net_->first().side : 0; }
 
-std::vector<ScoredFace> BlazeFace::detectOnce(const cv::Mat& image, float minConfidence) {
+namespace {
+
+// BlazeFace::detectOnce on the copy `n`.
+std::vector<ScoredFace> passOver(BlazeFaceNet& n, const cv::Mat& image, float minConfidence) {
     // As a search with an empty cascade: OpenCV's error, not a crash.
-    CV_Assert(!empty() && image.type() == CV_8UC3 && !image.empty());
-    BlazeFaceNet& n = *net_;
+    CV_Assert(image.type() == CV_8UC3 && !image.empty());
     const Letterbox fit = letterbox(image.size(), n.side);
     const cv::Size fitted(std::max(1, static_cast<int>(std::lround(image.cols * fit.scale))),
                           std::max(1, static_cast<int>(std::lround(image.rows * fit.scale))));
@@ -374,23 +431,68 @@ std::vector<ScoredFace> BlazeFace::detectOnce(const cv::Mat& image, float minCon
     return faces;
 }
 
+// The faces of `square`, in `image`'s pixels, less those it cuts.
+std::vector<ScoredFace> squareFaces(BlazeFaceNet& n, const cv::Mat& image, const cv::Rect& square,
+                                    float minConfidence) {
+    std::vector<ScoredFace> kept;
+    for (ScoredFace f : passOver(n, image(square), minConfidence)) {
+        f.box.x += square.x;
+        f.box.y += square.y;
+        for (cv::Point2f& p : f.landmarks) p += cv::Point2f(square.tl());
+        if (!cutByTile(f.box, square, image.size())) kept.push_back(f);
+    }
+    return kept;
+}
+
+}  // namespace
+
+std::vector<ScoredFace> BlazeFace::detectOnce(const cv::Mat& image, float minConfidence) {
+    CV_Assert(!empty());
+    return passOver(net_->first(), image, minConfidence);
+}
+
 std::vector<ScoredFace> BlazeFace::detect(const cv::Mat& image, float minConfidence) {
     CV_Assert(!empty());
-    return detectIn(image, tilePlan(image.size(), net_->side), minConfidence);
+    return detectIn(image, tilePlan(image.size(), inputSide()), minConfidence);
 }
 
 std::vector<ScoredFace> BlazeFace::detectIn(const cv::Mat& image, const std::vector<cv::Rect>& squares,
                                             float minConfidence) {
     CV_Assert(!empty());
-    std::vector<ScoredFace> found;
-    for (const cv::Rect& square : squares) {
-        for (ScoredFace f : detectOnce(image(square), minConfidence)) {
-            f.box.x += square.x;
-            f.box.y += square.y;
-            for (cv::Point2f& p : f.landmarks) p += cv::Point2f(square.tl());
-            if (!cutByTile(f.box, square, image.size())) found.push_back(f);
-        }
+    std::vector<std::vector<ScoredFace>> perSquare(squares.size());
+    if (squares.size() <= 1 || cv::getNumThreads() <= 1) {
+        // One pass spreads its own layers over the threads instead.
+        for (std::size_t i = 0; i < squares.size(); ++i)
+            perSquare[i] = squareFaces(net_->first(), image, squares[i], minConfidence);
+    } else {
+        // A square to a thread: one pass's layers are too small to keep two
+        // threads busy, and their waits for each other cost nearly as much
+        // CPU as the pass itself. Passes run inside this loop do not spread
+        // again (OpenCV runs a loop nested in another on its own thread).
+        std::vector<std::exception_ptr> errors(squares.size());
+        cv::parallel_for_(
+            cv::Range(0, static_cast<int>(squares.size())),
+            [&](const cv::Range& range) {
+                try {
+                    BlazeFaceNets::Lease lease(*net_);
+                    for (int i = range.start; i < range.end; ++i) {
+                        try {
+                            perSquare[i] = squareFaces(lease.net(), image, squares[i], minConfidence);
+                        } catch (...) {
+                            errors[i] = std::current_exception();
+                        }
+                    }
+                } catch (...) {
+                    errors[range.start] = std::current_exception();
+                }
+            },
+            static_cast<double>(squares.size()));
+        // The first square's error, as looking one by one would have thrown.
+        for (const std::exception_ptr& e : errors)
+            if (e) std::rethrow_exception(e);
     }
+    std::vector<ScoredFace> found;
+    for (std::vector<ScoredFace>& faces : perSquare) found.insert(found.end(), faces.begin(), faces.end());
     return suppressOverlaps(found);
 }
 
@@ -459,7 +561,7 @@ bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why) 
                     "1x384x1, 1x512x16 and 1x384x16 (" + seen + ")");
     net->side = found;
     BlazeFace candidate;
-    candidate.net_ = std::move(net);
+    candidate.net_ = std::make_unique<BlazeFaceNets>(std::move(net), file.bytes);
     // A model is proven before it is trusted: weights that are not numbers,
     // a constant output or another network of the same shapes give no
     // answer, or a wrong one, on a face known to be there.

@@ -3,6 +3,7 @@
 #include "detect/reference_portrait.h"
 #include "detect/tests/test_support.h"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -253,6 +254,34 @@ TEST_F(BlazeFaceModel, TheTiledPassFindsATinyFaceInALargeImage) {
     const std::vector<ScoredFace> faces = model().detect(large, blazeFaceDefaultMinConfidence);
     ASSERT_EQ(faces.size(), 1u);
     EXPECT_TRUE(marksFace(faces[0].box, expected));
+}
+
+// Squares looked at side by side, each on its own copy of the network, give
+// what looking at them one by one on the loaded copy gives, to the bit.
+TEST_F(BlazeFaceModel, SquaresSideBySideFindWhatOneByOneFinds) {
+    const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
+    cv::Mat frame;
+    cv::resize(loadPhoto("coffee.png"), frame, {1280, 720}, 0, 0, cv::INTER_LINEAR);
+    // Faces for the whole frame, the middle level and the finest squares.
+    for (const auto& [side, at] : {std::pair{300, cv::Point(60, 40)}, {110, cv::Point(700, 300)},
+                                   {70, cv::Point(1100, 600)}}) {
+        cv::Mat small;
+        cv::resize(portrait, small, {side, side}, 0, 0, cv::INTER_AREA);
+        small.copyTo(frame(cv::Rect(at, small.size())));
+    }
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    const std::vector<ScoredFace> oneByOne = model().detect(frame, 0.6f);
+    // Side by side even on a machine of one processor.
+    cv::setNumThreads(std::max(threads, 2));
+    const std::vector<ScoredFace> sideBySide = model().detect(frame, 0.6f);
+    cv::setNumThreads(threads);
+    ASSERT_GE(oneByOne.size(), 3u);
+    ASSERT_EQ(sideBySide.size(), oneByOne.size());
+    for (std::size_t i = 0; i < oneByOne.size(); ++i) {
+        EXPECT_EQ(sideBySide[i].box, oneByOne[i].box);
+        EXPECT_EQ(sideBySide[i].confidence, oneByOne[i].confidence);
+    }
 }
 
 // Frames too thin to hold a face get the whole-frame pass alone, which fits

@@ -26,7 +26,9 @@ namespace {
 #define VELMORA_TEXT(x) #x
 #define VELMORA_STRING(x) VELMORA_TEXT(x)
 
-bool poisoned = false;
+// Per thread: a tiled pass runs squares on several threads at once, each
+// setting its input and running it on its own thread.
+thread_local bool poisoned = false;
 
 // The library's own member function of that mangled name (after cv::dnn::
 // and OpenCV's inline namespace), the next one after this double's.

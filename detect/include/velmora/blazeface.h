@@ -117,9 +117,10 @@ public:
 // finite.
 void checkBlazeFaceOutputs(const std::vector<cv::Mat>& outputs);
 
-class BlazeFaceNet;
+class BlazeFaceNets;
 
-// A loaded BlazeFace model. Like a FaceCascade, not for two threads at once.
+// A loaded BlazeFace model. Like a FaceCascade, not for two threads at once;
+// a tiled pass spreads its squares over OpenCV's worker threads itself.
 class BlazeFace {
 public:
     BlazeFace();
@@ -136,7 +137,8 @@ public:
 
     // The same over the given squares of `image` only (each within it):
     // faces cut by a square's inner sides are left to the squares that hold
-    // them whole.
+    // them whole. Squares are looked at side by side, each worker thread
+    // with its own copy of the network; the result is the same as one by one.
     std::vector<ScoredFace> detectIn(const cv::Mat& image, const std::vector<cv::Rect>& squares,
                                      float minConfidence);
 
@@ -148,7 +150,7 @@ public:
 
 private:
     friend bool loadBlazeFace(BlazeFace&, const std::string&, std::string*);
-    std::unique_ptr<BlazeFaceNet> net_;
+    std::unique_ptr<BlazeFaceNets> net_;
 };
 
 // Reads the ONNX file at `path` (a regular file of bounded size) and checks
