@@ -458,6 +458,14 @@ std::vector<ScoredFace> BlazeFace::detect(const cv::Mat& image, float minConfide
 
 std::vector<ScoredFace> BlazeFace::detectIn(const cv::Mat& image, const std::vector<cv::Rect>& squares,
                                             float minConfidence) {
+    std::vector<ScoredFace> found;
+    for (std::vector<ScoredFace>& faces : detectEach(image, squares, minConfidence))
+        found.insert(found.end(), faces.begin(), faces.end());
+    return suppressOverlaps(found);
+}
+
+std::vector<std::vector<ScoredFace>> BlazeFace::detectEach(const cv::Mat& image, const std::vector<cv::Rect>& squares,
+                                                           float minConfidence) {
     CV_Assert(!empty());
     std::vector<std::vector<ScoredFace>> perSquare(squares.size());
     if (squares.size() <= 1 || cv::getNumThreads() <= 1) {
@@ -491,9 +499,7 @@ std::vector<ScoredFace> BlazeFace::detectIn(const cv::Mat& image, const std::vec
         for (const std::exception_ptr& e : errors)
             if (e) std::rethrow_exception(e);
     }
-    std::vector<ScoredFace> found;
-    for (std::vector<ScoredFace>& faces : perSquare) found.insert(found.end(), faces.begin(), faces.end());
-    return suppressOverlaps(found);
+    return perSquare;
 }
 
 bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why) {

@@ -124,31 +124,43 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
     const double intervalMs = started_ ? timeMs - lastMs_ : 0;
     if (!started_ || (std::isfinite(timeMs) && timeMs > lastMs_)) lastMs_ = timeMs;
 
-    std::vector<cv::Rect> squares;
     const bool spread = started_ && holdMs_ > 0 && !lastFrame;
     started_ = true;
     const std::vector<std::size_t> turn = rotation_.next(spread ? intervalMs : NAN);
-    std::vector<bool> taken(plan_.size(), !spread);
+    std::vector<bool> wanted(plan_.size(), !spread);
     if (spread) {
-        taken[0] = true;
-        // A square of the rotation that nothing has moved in since the
-        // network last looked at it can hold no face that was not there
-        // then: it waits for its next turn.
-        for (std::size_t i : turn) {
-            const Look& last = looks_[i + 1];
-            taken[i + 1] = !(sameSketch(last.sketch, squareSketch(frame, plan_[i + 1])) &&
-                             lastMs_ - last.timeMs <= stillPeriods * holdMs_ * rotationShareOfHold);
-        }
+        wanted[0] = true;
+        for (std::size_t i : turn) wanted[i + 1] = true;
         for (const Seen& s : seen_)
-            for (std::size_t i : followingSquares(s.box, plan_, model_.inputSide())) taken[i] = true;
+            for (std::size_t i : followingSquares(s.box, plan_, model_.inputSide())) wanted[i] = true;
     }
+    // A square in which nothing has moved since the network last looked at
+    // it holds what it held then, faces and all: it waits, its faces found
+    // again from that look. The whole frame is looked at every time.
+    std::vector<std::size_t> looked;
+    std::vector<cv::Rect> squares;
+    std::vector<cv::Mat> sketches;
+    std::vector<ScoredFace> found;
     for (std::size_t i = 0; i < plan_.size(); ++i) {
-        if (!taken[i]) continue;
+        if (!wanted[i]) continue;
+        cv::Mat sketch = i ? squareSketch(frame, plan_[i]) : cv::Mat();
+        const Look& last = looks_[i];
+        if (spread && i && last.minConfidence == minConfidence && sameSketch(last.sketch, sketch) &&
+            lastMs_ - last.timeMs <= stillPeriods * holdMs_ * rotationShareOfHold) {
+            found.insert(found.end(), last.faces.begin(), last.faces.end());
+            continue;
+        }
+        looked.push_back(i);
         squares.push_back(plan_[i]);
-        looks_[i] = {squareSketch(frame, plan_[i]), lastMs_};
+        sketches.push_back(std::move(sketch));
     }
     passes_ = static_cast<int>(squares.size());
-    std::vector<ScoredFace> found = model_.detectIn(frame, squares, minConfidence);
+    std::vector<std::vector<ScoredFace>> fresh = model_.detectEach(frame, squares, minConfidence);
+    for (std::size_t k = 0; k < looked.size(); ++k) {
+        found.insert(found.end(), fresh[k].begin(), fresh[k].end());
+        looks_[looked[k]] = {std::move(sketches[k]), lastMs_, minConfidence, std::move(fresh[k])};
+    }
+    found = suppressOverlaps(found);
 
     // Faces found now, then those seen lately and not found again, until
     // they have been gone for the hold's span.

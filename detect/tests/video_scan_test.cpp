@@ -1,5 +1,6 @@
 // The video scan: the squares taken in turn come round within their period,
-// a face is followed in squares of its own, and on frames of a real video
+// a face is followed in squares of its own, a square where nothing moved
+// keeps what it showed, and on frames of a real video
 // a small face that comes into view is found within the period and then on
 // every frame, at a fraction of the whole plan's passes.
 #include "velmora/video_scan.h"
@@ -200,6 +201,39 @@ TEST_F(VideoScan, SquaresWhereNothingMovedWait) {
     // waiting its four turns.
     EXPECT_GE(passes, frames - 1 + (plan - 1));
     EXPECT_LE(passes, frames - 1 + 2 * (plan - 1));
+}
+
+// A small face that stays still is found on every frame from the squares'
+// last look, with the whole-frame pass alone; once it moves, its squares
+// are looked at again and it is found where it has gone.
+TEST_F(VideoScan, AStillFaceIsFoundFromTheLastLookUntilItMoves) {
+    const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
+    const cv::Rect marked = markedFace("grace_hopper_512x512.jpg");
+    const double k = 40.0 / marked.width;
+    cv::Mat head;
+    cv::resize(portrait, head, {}, k, k, cv::INTER_AREA);
+    cv::Mat background;
+    cv::resize(loadPhoto("brick.png"), background, {1280, 720}, 0, 0, cv::INTER_LINEAR);
+
+    BlazeFaceVideoScan scan(model(), 500);
+    const int still = 20, frames = 30;
+    for (int i = 0; i < frames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const cv::Point at(900 - 4 * std::max(0, i - still + 1), 420);
+        cv::Mat frame = background.clone();
+        head.copyTo(frame(cv::Rect(at, head.size())));
+        const cv::Rect face(at.x + cvRound(marked.x * k), at.y + cvRound(marked.y * k), cvRound(marked.width * k),
+                            cvRound(marked.height * k));
+        const std::vector<ScoredFace> found = scan.detect(frame, i * 1000.0 / 30, blazeFaceDefaultMinConfidence);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_TRUE(marksFace(found[0].box, face));
+        if (i > 0 && i < still) {
+            EXPECT_EQ(scan.passes(), 1);
+        }
+        if (i >= still) {
+            EXPECT_GT(scan.passes(), 1);
+        }
+    }
 }
 
 // Without a hold to cover the gaps, every frame gets every square.

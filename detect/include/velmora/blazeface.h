@@ -142,6 +142,11 @@ public:
     std::vector<ScoredFace> detectIn(const cv::Mat& image, const std::vector<cv::Rect>& squares,
                                      float minConfidence);
 
+    // What detectIn suppresses: the faces of each square, in the order
+    // given, without those its inner sides cut.
+    std::vector<std::vector<ScoredFace>> detectEach(const cv::Mat& image, const std::vector<cv::Rect>& squares,
+                                                    float minConfidence);
+
     // One pass of the network over `image` fitted into its square: the raw,
     // unsuppressed faces at or above `minConfidence`, in image pixels.
     // Throws BlazeFaceOutputError when the network's outputs are not all

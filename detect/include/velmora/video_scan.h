@@ -9,10 +9,11 @@
 //   - a share of the other squares, in turn, so that each is looked at
 //     again within half the hold: a face that comes into view is found
 //     within that time, and the hold hides it from the frame it came on.
-//     A square in which nothing has moved since it was last looked at
-//     waits for its next turn (for at most four turns);
 //   - the squares around each smaller face seen lately, so that a face
 //     once found is looked for on every frame as the whole plan would.
+// A square in which nothing has moved since it was last looked at is not
+// looked at again, for up to four turns of the rotation: the faces found
+// there then are taken as found again.
 // The first and the last frame get every square, as do frames with more
 // faces to follow than the plan has squares. A hold of 0 leaves no time to
 // spread over, so every frame then gets the whole tiled pass.
@@ -84,6 +85,8 @@ private:
     struct Look {
         cv::Mat sketch;  // of the square when the network last looked at it
         double timeMs = 0;
+        float minConfidence = -1;
+        std::vector<ScoredFace> faces;  // what it found there, as detectEach gives them
     };
 
     BlazeFace& model_;
