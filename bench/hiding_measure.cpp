@@ -10,6 +10,10 @@
 //                                       square on every frame beside the
 //                                       video scan (velmora/video_scan.h);
 //                                       network passes a frame
+//   velmora-hiding-measure frames IN OUT MASK
+//                                       frames of the video OUT on which the
+//                                       area white on MASK (a video of the
+//                                       same frames) is left as it is in IN
 //   velmora-hiding-measure hiding [DIR] how often the network still takes a
 //                                       hidden face for a face, beside random
 //                                       patches hidden the same way; with DIR,
@@ -23,6 +27,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -563,11 +568,52 @@ int measureScan(BlazeFace& net) {
     return 0;
 }
 
+// A face left as it was changes only by what encoding does to it: on the
+// benchmark clip, a mean over its core of up to 10 when re-encoded by x264's
+// default, up to 17 at CRF 30; blurred, 35 or more.
+constexpr double unchangedMean = 20;
+
+int measureFrames(const std::string& inPath, const std::string& outPath, const std::string& maskPath) {
+    cv::VideoCapture in(inPath), out(outPath), mask(maskPath);
+    if (!in.isOpened() || !out.isOpened() || !mask.isOpened()) {
+        std::fprintf(stderr, "cannot open the three videos\n");
+        return 2;
+    }
+    int frames = 0, shown = 0, masked = 0;
+    double least = INFINITY, most = 0;
+    cv::Mat a, b, m;
+    for (;;) {
+        const bool more = in.read(a), moreOut = out.read(b), moreMask = mask.read(m);
+        if (!more && !moreOut && !moreMask) break;
+        if (!more || !moreOut || !moreMask || a.size() != b.size() || a.size() != m.size()) {
+            std::fprintf(stderr, "the videos differ in frames or size at frame %d\n", frames);
+            return 2;
+        }
+        ++frames;
+        cv::Mat area;
+        cv::cvtColor(m, area, cv::COLOR_BGR2GRAY);
+        area = area > 128;
+        if (cv::countNonZero(area) == 0) continue;
+        ++masked;
+        cv::Mat diff;
+        cv::absdiff(a, b, diff);
+        const cv::Scalar mean = cv::mean(diff, area);
+        const double change = (mean[0] + mean[1] + mean[2]) / 3;
+        least = std::min(least, change);
+        most = std::max(most, change);
+        if (change < unchangedMean) ++shown;
+    }
+    std::printf("%d frames, %d with a marked area; left as they were: %d (mean change over the area: %.1f to %.1f)\n",
+                frames, masked, shown, least, most);
+    return shown == 0 && masked > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     silenceLibraryLog();
+    if (what == "frames" && argc == 5) return measureFrames(argv[2], argv[3], argv[4]);
     BlazeFace net;
     std::string why;
     if (!loadBlazeFace(net, std::string(VELMORA_MODEL_DIR) + "/" + blazeFaceDefaultModel, &why)) {
@@ -578,6 +624,6 @@ int main(int argc, char** argv) {
     if (what == "hiding") return measureHiding(net, argc > 2 ? argv[2] : "");
     if (what == "clip") return measureClip(net);
     if (what == "scan") return measureScan(net);
-    std::fprintf(stderr, "usage: velmora-hiding-measure thresholds | hiding [DIR] | clip | scan\n");
+    std::fprintf(stderr, "usage: velmora-hiding-measure thresholds | hiding [DIR] | clip | scan | frames IN OUT MASK\n");
     return 2;
 }
