@@ -93,8 +93,10 @@ std::vector<ScoredFace> suppressOverlaps(const std::vector<ScoredFace>& faces, f
 inline const std::string blazeFaceDefaultModel = "face_detection_back_256x256_barracuda.onnx";
 inline const std::string blazeFaceFrontModel = "face_detection_front_128x128_barracuda.onnx";
 
-// The default confidence threshold (docs/detection-core.md gives the
-// measurement behind it).
+// A strict threshold, at which the test photos give their marked faces and
+// not one box elsewhere: the tests' and benchmarks' default. velmora-detect
+// reports from 0.8 and hides from hidingMinConfidence; docs/detection-core.md
+// gives the measurements behind each.
 inline constexpr float blazeFaceDefaultMinConfidence = 0.85f;
 
 // The most memory, weights and every intermediate result counted whole as
