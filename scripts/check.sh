@@ -17,5 +17,9 @@ trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR=$runtime  # keeps Qt from warning about a missing one
 # Window places that highgui remembers stay out of the user's own settings.
 export XDG_CONFIG_HOME=$runtime/config
-xvfb-run -a -s "-screen 0 1280x1024x24" \
+# -noreset: an X server resets when its last client leaves, and refuses
+# connections while it does; a test that connected just then (right after
+# another test's program, or the display check, disconnected) failed to open
+# the display, about once in fifteen runs of the --show tests.
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"

@@ -97,7 +97,7 @@ for size in "${sizes[@]}"; do
 done
 
 # --- A display of our own ----------------------------------------------------
-Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 has_text() { [ -s "$1" ]; }
 wait_for has_text "$work/display" || fail "Xvfb did not start"

@@ -29,7 +29,7 @@ QT_XCB_GL_INTEGRATION=none \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
-  xvfb-run -a -s "-screen 0 1280x1024x24" \
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
   ctest --test-dir "$sanitized" --output-on-failure -j"$(nproc)" "$@"
 
 # The fuzz targets, for a bounded time.

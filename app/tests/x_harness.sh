@@ -54,7 +54,7 @@ gone() { ! kill -0 "$1" 2>/dev/null; }
 # openbox, and settings folders that are the test's own.
 # `screen` (WIDTHxHEIGHT) sets its size.
 start_display() {
-  Xvfb -displayfd 3 -screen 0 "${screen:-1024x768}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 "${screen:-1024x768}x24" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)
   wait_for has_text "$work/display" || fail "Xvfb did not start"
   export DISPLAY=:$(head -n1 "$work/display")
