@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <new>
 

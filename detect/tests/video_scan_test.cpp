@@ -131,34 +131,47 @@ TEST(SquareSketch, NoiseIsTheSameAFaceOrNewLightIsNot) {
 
 using VideoScan = BlazeFaceModel;
 
+// The portrait's head at 40 pixels across its marked face, over the brick
+// photo stretched to 1280x720: a face that only the finer squares show.
+struct SmallHeadOnBricks {
+    const cv::Rect marked = markedFace("grace_hopper_512x512.jpg");
+    const double k = 40.0 / marked.width;
+    cv::Mat head, background;
+
+    SmallHeadOnBricks() {
+        cv::resize(loadPhoto("grace_hopper_512x512.jpg"), head, {}, k, k, cv::INTER_AREA);
+        cv::resize(loadPhoto("brick.png"), background, {1280, 720}, 0, 0, cv::INTER_LINEAR);
+    }
+    // A frame with the head's top left corner at `at`.
+    cv::Mat frameWithHeadAt(cv::Point at) const {
+        cv::Mat frame = background.clone();
+        head.copyTo(frame(cv::Rect(at, head.size())));
+        return frame;
+    }
+    // Where its face is marked in such a frame.
+    cv::Rect faceAt(cv::Point at) const {
+        return {at.x + cvRound(marked.x * k), at.y + cvRound(marked.y * k), cvRound(marked.width * k),
+                cvRound(marked.height * k)};
+    }
+};
+
 // A 1280x720 video at 30 frames a second: nothing for the first frames, then
 // a face of 40 pixels that the whole-frame pass cannot see, moving 4 pixels
 // a frame. The scan finds it within its period of half the hold, then on
 // every frame, where it has moved to; the last frame takes every square.
 TEST_F(VideoScan, FindsAFaceThatComesIntoViewWithinThePeriodThenOnEveryFrame) {
     const double holdMs = 500, frameMs = 1000.0 / 30;
-    const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
-    const cv::Rect marked = markedFace("grace_hopper_512x512.jpg");
-    const double k = 40.0 / marked.width;
-    cv::Mat head;
-    cv::resize(portrait, head, {}, k, k, cv::INTER_AREA);
-    cv::Mat background;
-    cv::resize(loadPhoto("brick.png"), background, {1280, 720}, 0, 0, cv::INTER_LINEAR);
-    const int plan = static_cast<int>(tilePlan(background.size(), model().inputSide()).size());
+    const SmallHeadOnBricks scene;
+    const int plan = static_cast<int>(tilePlan(scene.background.size(), model().inputSide()).size());
 
     BlazeFaceVideoScan scan(model(), holdMs);
     const int appears = 3, frames = 30;
     int firstFound = -1;
     for (int i = 0; i < frames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        cv::Mat frame = background.clone();
         const cv::Point at(900 - 4 * i, 420);
-        cv::Rect face;
-        if (i >= appears) {
-            head.copyTo(frame(cv::Rect(at, head.size())));
-            face = cv::Rect(at.x + cvRound(marked.x * k), at.y + cvRound(marked.y * k), cvRound(marked.width * k),
-                            cvRound(marked.height * k));
-        }
+        const cv::Mat frame = i >= appears ? scene.frameWithHeadAt(at) : scene.background;
+        const cv::Rect face = scene.faceAt(at);
         const bool last = i == frames - 1;
         const std::vector<ScoredFace> found = scan.detect(frame, i * frameMs, blazeFaceDefaultMinConfidence, last);
         if (i == 0 || last) {
@@ -207,26 +220,16 @@ TEST_F(VideoScan, SquaresWhereNothingMovedWait) {
 // last look, with the whole-frame pass alone; once it moves, its squares
 // are looked at again and it is found where it has gone.
 TEST_F(VideoScan, AStillFaceIsFoundFromTheLastLookUntilItMoves) {
-    const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
-    const cv::Rect marked = markedFace("grace_hopper_512x512.jpg");
-    const double k = 40.0 / marked.width;
-    cv::Mat head;
-    cv::resize(portrait, head, {}, k, k, cv::INTER_AREA);
-    cv::Mat background;
-    cv::resize(loadPhoto("brick.png"), background, {1280, 720}, 0, 0, cv::INTER_LINEAR);
-
+    const SmallHeadOnBricks scene;
     BlazeFaceVideoScan scan(model(), 500);
     const int still = 20, frames = 30;
     for (int i = 0; i < frames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         const cv::Point at(900 - 4 * std::max(0, i - still + 1), 420);
-        cv::Mat frame = background.clone();
-        head.copyTo(frame(cv::Rect(at, head.size())));
-        const cv::Rect face(at.x + cvRound(marked.x * k), at.y + cvRound(marked.y * k), cvRound(marked.width * k),
-                            cvRound(marked.height * k));
-        const std::vector<ScoredFace> found = scan.detect(frame, i * 1000.0 / 30, blazeFaceDefaultMinConfidence);
+        const std::vector<ScoredFace> found =
+            scan.detect(scene.frameWithHeadAt(at), i * 1000.0 / 30, blazeFaceDefaultMinConfidence);
         ASSERT_EQ(found.size(), 1u);
-        EXPECT_TRUE(marksFace(found[0].box, face));
+        EXPECT_TRUE(marksFace(found[0].box, scene.faceAt(at)));
         if (i > 0 && i < still) {
             EXPECT_EQ(scan.passes(), 1);
         }
