@@ -2,6 +2,8 @@
 // which runs the main dialog and is the program's whole visible life.
 #include "app/velmora_app.h"
 #include "velmora/detect.h"
+#include "velmora/line_output.h"
+#include "velmora/standard_descriptors.h"
 
 #include <QApplication>
 #include <QLoggingCategory>

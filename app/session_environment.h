@@ -4,6 +4,7 @@
 #pragma once
 
 #include "velmora/detect.h"
+#include "velmora/session.h"
 
 #include <cstdio>
 #include <functional>

@@ -1,6 +1,7 @@
 #include "app/shell_display.h"
 
 #include "app/shell_math.h"
+#include "velmora/session.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -17,6 +17,7 @@
 
 #include "app/shell_math.h"
 #include "velmora/detect.h"
+#include "velmora/highgui_ports.h"
 
 #include <QMargins>
 #include <QEventLoop>

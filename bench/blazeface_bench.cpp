@@ -4,6 +4,7 @@
 // is the whole process's, OpenCV's worker threads included: on a loaded
 // machine it varies less than the wall time.
 #include "velmora/detect.h"
+#include "velmora/session.h"
 #include "bench/bench_start.h"
 
 #include <benchmark/benchmark.h>

@@ -24,6 +24,9 @@
 // (as a turned head is) by warpAffine, with a soft edge. Every random choice
 // comes from fixed seeds, so two runs give the same figures.
 #include "velmora/detect.h"
+#include "velmora/face_hiding.h"
+#include "velmora/face_hold.h"
+#include "velmora/video_scan.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

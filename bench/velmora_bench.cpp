@@ -4,8 +4,9 @@
 // Prints Google Benchmark's own table, then the ratios that the project's
 // speed targets are stated in.
 #include "velmora/detect.h"
+#include "velmora/session.h"
 #include "bench/bench_start.h"
-#include "detect/haar_scan.h"
+#include "detect/haar/haar_scan.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>

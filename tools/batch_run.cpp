@@ -1,15 +1,20 @@
-#include "tools/batch_run.h"
+#include "batch_run.h"
 
 #include "velmora/detect.h"
-#include "tools/display_probe.h"
-#include "tools/frame_record.h"
-#include "tools/frame_sources.h"
-#include "tools/input_list.h"
-#include "tools/lines.h"
-#include "tools/output_folder.h"
-#include "tools/signals.h"
-#include "tools/video_input.h"
-#include "tools/video_pipeline.h"
+#include "velmora/face_hiding.h"
+#include "velmora/face_hold.h"
+#include "velmora/highgui_ports.h"
+#include "velmora/session.h"
+#include "velmora/video_scan.h"
+#include "display_probe.h"
+#include "frame_record.h"
+#include "frame_sources.h"
+#include "input_list.h"
+#include "lines.h"
+#include "output_folder.h"
+#include "signals.h"
+#include "velmora/video_input.h"
+#include "velmora/video_pipeline.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -320,8 +325,13 @@ Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoIn
         keyPressed = run.display->waitKey(frameKeyWaitMs) >= 0;
         return !keyPressed;
     };
-    const HiddenVideo result = writeHiddenVideo(video, input.path, *run.output, outputStem(input, false, 0),
-                                                {o.crf, o.keepMetadata}, o.holdSeconds * 1000, stages);
+    stages.interrupted = [] { return interrupted != 0; };
+    const std::string stem = outputStem(input, false, 0);
+    const PlaceVideo place = [&](const OutputFolder::Fill& fill, const std::string& extension, OutputFailure& failure) {
+        return run.output->write(fill, stem, extension, failure);
+    };
+    const HiddenVideo result =
+        writeHiddenVideo(video, input.path, place, {o.crf, o.keepMetadata}, o.holdSeconds * 1000, stages);
     progress.finish();
     const std::string nothing = "; no video written";
     switch (result.end) {

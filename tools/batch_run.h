@@ -2,7 +2,7 @@
 // folder readied, each input's frames detected, reported and written.
 #pragma once
 
-#include "tools/options.h"
+#include "options.h"
 
 namespace velmora::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/display_probe.h"
+#include "display_probe.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tools/file_kind.h"
+#include "file_kind.h"
 
 #include <cstring>
 #include <vector>

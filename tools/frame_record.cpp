@@ -1,4 +1,4 @@
-#include "tools/frame_record.h"
+#include "frame_record.h"
 
 #include "velmora/detect.h"
 

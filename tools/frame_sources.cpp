@@ -1,9 +1,11 @@
-#include "tools/frame_sources.h"
+#include "frame_sources.h"
 
 #include "velmora/detect.h"
-#include "tools/file_kind.h"
-#include "tools/signals.h"
-#include "tools/video_input.h"
+#include "velmora/highgui_ports.h"
+#include "velmora/session.h"
+#include "file_kind.h"
+#include "signals.h"
+#include "velmora/video_input.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -215,6 +217,21 @@ std::unique_ptr<FrameSource> openStdin(std::string& why) {
     return nullptr;
 }
 
+// A video file's frames, read by the anonymisation library's reader.
+class VideoSource : public FrameSource {
+public:
+    explicit VideoSource(std::unique_ptr<VideoInput> video) : video_(std::move(video)) {}
+    bool next(cv::Mat& frame) override { return video_->next(frame); }
+    long total() const override { return video_->total(); }
+    bool isStream() const override { return video_->isStream(); }
+    std::string damage() const override { return video_->damage(); }
+    std::optional<double> timeMs() const override { return video_->timeMs(); }
+    VideoInput* video() override { return video_->video(); }
+
+private:
+    std::unique_ptr<VideoInput> video_;
+};
+
 // Videos through FFmpeg's libraries, from the descriptor checked.
 std::unique_ptr<FrameSource> openVideo(FileDescriptor file, const std::string& path, const Options& o,
                                        std::string& why) {
@@ -222,7 +239,7 @@ std::unique_ptr<FrameSource> openVideo(FileDescriptor file, const std::string& p
     std::unique_ptr<VideoInput> video = VideoInput::open(
         std::move(file), path, o.maxPixels, [&o](cv::Size size) { return sizeProblem(size, o); }, writesVideos(o),
         refusal);
-    if (video) return video;
+    if (video) return std::make_unique<VideoSource>(std::move(video));
     why = refusal.kind == VideoRefusal::Kind::Refused
               ? "not reading " + path + ": " + refusal.why
               : "cannot read " + path + ": not an image or video that OpenCV can decode";

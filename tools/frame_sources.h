@@ -2,7 +2,7 @@
 // or a camera; with what went wrong while decoding them.
 #pragma once
 
-#include "tools/options.h"
+#include "options.h"
 
 #include <opencv2/core.hpp>
 
@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
-namespace velmora::tool {
-
+namespace velmora {
 class VideoInput;
+}
+
+namespace velmora::tool {
 
 class FrameSource {
 public:

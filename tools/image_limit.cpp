@@ -1,4 +1,4 @@
-#include "tools/image_limit.h"
+#include "image_limit.h"
 
 #include "velmora/regular_file.h"
 

@@ -1,4 +1,4 @@
-#include "tools/input_list.h"
+#include "input_list.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
-#include "tools/lines.h"
+#include "lines.h"
 
 #include "velmora/detect.h"
-#include "tools/frame_record.h"
+#include "frame_record.h"
 
 #include <unistd.h>
 

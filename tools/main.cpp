@@ -1,11 +1,12 @@
 // velmora-detect: the program's per-frame detection over image files, video
 // files and cameras, for scripts and batch work.
 #include "velmora/detect.h"
-#include "tools/batch_run.h"
-#include "tools/image_limit.h"
-#include "tools/lines.h"
-#include "tools/options.h"
-#include "tools/signals.h"
+#include "velmora/standard_descriptors.h"
+#include "batch_run.h"
+#include "image_limit.h"
+#include "lines.h"
+#include "options.h"
+#include "signals.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tools/options.h"
+#include "options.h"
 
 #include <cerrno>
 #include <cmath>

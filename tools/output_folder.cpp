@@ -1,4 +1,4 @@
-#include "tools/output_folder.h"
+#include "output_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -6,7 +6,8 @@
 #pragma once
 
 #include "velmora/detect.h"
-#include "tools/options.h"
+#include "velmora/output_failure.h"
+#include "options.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,14 +45,6 @@ std::string outputStem(const Input& input, bool inStream, long frame);
 
 // Whether `path` names an image file by its extension (out.jpg, a.PNG).
 bool looksLikeImageFile(const std::string& path);
-
-// Why a write failed, and whether the run can go on.
-struct OutputFailure {
-    std::string why;
-    // A full disk, a read-only one, an exceeded quota: no later frame fares
-    // better, so the run ends on one line rather than one line per frame.
-    bool endsRun = false;
-};
 
 class OutputFolder {
 public:

@@ -1,6 +1,6 @@
-#include "tools/signals.h"
+#include "signals.h"
 
-#include "tools/output_folder.h"
+#include "output_folder.h"
 
 namespace velmora::tool {
 

@@ -1,116 +1,18 @@
 #include "velmora/frame_marking.h"
 
-#include "velmora/markers.h"
 #include "detect/tests/test_support.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <clocale>
 #include <cstdlib>
-#include <regex>
 
 namespace velmora {
 namespace {
 
+using testing::BlazeFaceModel;
 using testing::CapturedStream;
-using testing::EventLog;
-using testing::FakeDisplay;
-
-const std::regex timeLine(R"(detection time = [0-9.e+-]+ ms\n)");
-
-bool isBlue(const cv::Vec3b& p) { return p == cv::Vec3b(255, 0, 0); }
-
-// Some pixel on the circle's rightmost point is marker blue.
-::testing::AssertionResult hasBlueCircle(const cv::Mat& image, const Marker& m) {
-    for (int dx = -1; dx <= 1; ++dx) {
-        const cv::Point p(m.center.x + m.radius + dx, m.center.y);
-        if (cv::Rect({}, image.size()).contains(p) && isBlue(image.at<cv::Vec3b>(p)))
-            return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "no blue outline at " << m.center << " r " << m.radius;
-}
-
-class MarkFaces : public ::testing::Test {
-protected:
-    FaceCascade face = testing::loadFaceCascade();
-    FaceCascade noNested;
-    EventLog log;
-    FakeDisplay display{log};
-    CapturedStream out;
-};
-
-TEST_F(MarkFaces, WritesOneTimeLineThenMarksTheLargestFaceInBlueAndShowsIt) {
-    const auto& portrait = testing::portraits().front();
-    const cv::Mat original = testing::loadPhoto(portrait.file);
-    cv::Mat image = original.clone();
-    std::string writtenBeforeShow;
-    display.onShow = [&] { writtenBeforeShow = out.text(); };
-
-    markFaces(image, face, noNested, 1.0, display, out.file());
-
-    EXPECT_TRUE(std::regex_match(out.text(), timeLine)) << out.text();
-    EXPECT_EQ(writtenBeforeShow, out.text());
-    ASSERT_EQ(log, EventLog{"show result"});
-    EXPECT_EQ(cv::norm(display.shown[0], image, cv::NORM_INF), 0) << "shows the marked image";
-
-    const FrameDetections d = detectFrame(original, face, noNested, 1.0);
-    ASSERT_EQ(d.faces.size(), 1u);
-    EXPECT_TRUE(testing::marksFace(d.faces[0].face, portrait.face));
-    const Marker m = faceMarker(d.faces[0].face, 1.0);
-    ASSERT_EQ(m.kind, MarkerKind::Circle);
-    EXPECT_TRUE(hasBlueCircle(image, m));
-    // Only the marker changed: everything well inside the circle is untouched.
-    const cv::Rect inner(m.center.x - m.radius / 2, m.center.y - m.radius / 2, m.radius, m.radius);
-    EXPECT_EQ(cv::norm(image(inner), original(inner), cv::NORM_INF), 0);
-}
-
-TEST_F(MarkFaces, LeavesAPhotoWithoutFacesUnmarkedButStillTimesAndShowsIt) {
-    const cv::Mat original = testing::loadPhoto("coffee.png");
-    cv::Mat image = original.clone();
-    markFaces(image, face, noNested, 1.0, display, out.file());
-    EXPECT_TRUE(std::regex_match(out.text(), timeLine)) << out.text();
-    EXPECT_EQ(log, EventLog{"show result"});
-    EXPECT_EQ(cv::norm(image, original, cv::NORM_INF), 0);
-}
-
-TEST_F(MarkFaces, DetectsOnAReducedImageAndMapsMarkersBack) {
-    const auto& portrait = testing::portraits().front();
-    cv::Mat image;
-    cv::resize(testing::loadPhoto(portrait.file), image, {1024, 1024}, 0, 0, cv::INTER_LINEAR);
-    const FrameDetections d = detectFrame(image, face, noNested, 2.0);
-    ASSERT_EQ(d.faces.size(), 1u);
-    EXPECT_TRUE(testing::marksFace(d.faces[0].face, portrait.face)) << "in half-size pixels";
-
-    markFaces(image, face, noNested, 2.0, display, out.file());
-    EXPECT_TRUE(hasBlueCircle(image, faceMarker(d.faces[0].face, 2.0)));
-}
-
-TEST_F(MarkFaces, NestedStageFindsEyesInsideTheFaceAndCirclesThemInTheFaceColour) {
-    FaceCascade eyes = testing::loadEyeCascade();
-    // Enlarged so that the eyes pass the nested stage's 30-pixel minimum.
-    cv::Mat original;
-    cv::resize(testing::loadPhoto("astronaut.png"), original, {1024, 1024}, 0, 0, cv::INTER_CUBIC);
-    const FrameDetections d = detectFrame(original, face, eyes, 1.0);
-    ASSERT_EQ(d.faces.size(), 1u);
-    const cv::Rect& f = d.faces[0].face;
-    ASSERT_FALSE(d.faces[0].nested.empty()) << "no eyes found in " << f;
-    for (const cv::Rect& eye : d.faces[0].nested) {
-        SCOPED_TRACE(::testing::Message() << "eye " << eye);
-        EXPECT_TRUE(cv::Rect({}, f.size()).contains(eye.tl()));
-        EXPECT_LT(eye.y + eye.height / 2, f.height * 0.6) << "eyes sit in the upper part of a face";
-        EXPECT_GE(eye.width, 30);
-    }
-    cv::Mat image = original.clone();
-    markFaces(image, face, eyes, 1.0, display, out.file());
-    for (const cv::Rect& eye : d.faces[0].nested)
-        EXPECT_TRUE(hasBlueCircle(image, nestedMarker(f, eye, 1.0)));
-}
-
-TEST_F(MarkFaces, PassesOnTheLibraryErrorForAnImageThatIsNotColour) {
-    cv::Mat grey(120, 160, CV_8UC1, cv::Scalar(0));
-    EXPECT_THROW(markFaces(grey, face, noNested, 1.0, display, out.file()), cv::Exception);
-    EXPECT_TRUE(log.empty());
-}
+using testing::loadPhoto;
 
 TEST(DetectionTimeLine, UsesThePercentGConversion) {
     const struct {
@@ -143,6 +45,29 @@ TEST(DetectionTimeLine, KeepsTheDecimalPointInACommaLocale) {
     std::setlocale(LC_ALL, "C");
     unsetenv("LOCPATH");
     EXPECT_EQ(out.text(), "detection time = 12.5 ms\n");
+}
+
+TEST_F(BlazeFaceModel, TheFrameStageReportsTheLargestFaceUnlessAskedForAll) {
+    // Two portraits side by side, one half the size of the other.
+    const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
+    cv::Mat frame(512, 1024, CV_8UC3, cv::Scalar::all(90));
+    portrait.copyTo(frame(cv::Rect(0, 0, 512, 512)));
+    cv::Mat half;
+    cv::resize(portrait, half, {256, 256}, 0, 0, cv::INTER_AREA);
+    half.copyTo(frame(cv::Rect(640, 128, 256, 256)));
+
+    const FrameDetections all = detectFrameBlazeFace(frame, model(), 1.0, FaceSearch::All, 0.85f);
+    ASSERT_EQ(all.faces.size(), 2u);
+    const FrameDetections largest = detectFrameBlazeFace(frame, model(), 1.0, FaceSearch::LargestOnly, 0.85f);
+    ASSERT_EQ(largest.faces.size(), 1u);
+    EXPECT_LT(largest.faces[0].face.x, 512);
+    EXPECT_TRUE(largest.faces[0].confidence.has_value());
+    EXPECT_EQ(largest.faces[0].landmarks.size(), 6u);
+    // At --scale 2 the boxes are in the halved detection image's pixels.
+    const FrameDetections halved = detectFrameBlazeFace(frame, model(), 2.0, FaceSearch::LargestOnly, 0.85f);
+    ASSERT_EQ(halved.faces.size(), 1u);
+    EXPECT_NEAR(halved.faces[0].face.x * 2, largest.faces[0].face.x, 8);
+    EXPECT_NEAR(halved.faces[0].face.width * 2, largest.faces[0].face.width, 8);
 }
 
 }  // namespace

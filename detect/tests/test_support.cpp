@@ -1,6 +1,6 @@
 #include "detect/tests/test_support.h"
 
-#include "detect/cascade_model.h"
+#include "detect/haar/cascade_model.h"
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>

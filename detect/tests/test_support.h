@@ -4,7 +4,7 @@
 #include "velmora/blazeface.h"
 #include "velmora/face_cascade.h"
 #include "velmora/ports.h"
-#include "detect/stump_cascade.h"
+#include "detect/haar/stump_cascade.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

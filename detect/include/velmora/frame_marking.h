@@ -1,14 +1,15 @@
 // One frame's work: reduce, equalise, detect, time, mark and show.
 #pragma once
 
+#include "velmora/blazeface.h"
 #include "velmora/face_cascade.h"
 #include "velmora/face_search.h"
-#include "velmora/ports.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -50,9 +51,16 @@ void drawDetections(cv::Mat& image, const FrameDetections& detections, double sc
 // The per-frame line, deliberately not flushed: it is written at frame rate.
 void writeDetectionTime(std::FILE* out, double ms);
 
-// The whole per-frame routine of a session: detect, write the time line,
-// mark the image in place and show it in the result window.
-void markFaces(cv::Mat& image, FaceCascade& face, FaceCascade& nested,
-               double scale, Display& display, std::FILE* out = stdout);
+// The frame routine's detection stage with BlazeFace: the colour frame
+// reduced by `scale`, detected and timed; boxes and key points in
+// detection-image pixels, as with the cascade. LargestOnly keeps the face of
+// the largest box.
+FrameDetections detectFrameBlazeFace(const cv::Mat& image, BlazeFace& model, double scale,
+                                     FaceSearch search, float minConfidence);
+
+// The same stage with any way of finding BlazeFace's faces on the reduced
+// image.
+FrameDetections detectFrameWith(const cv::Mat& image, double scale, FaceSearch search,
+                                const std::function<std::vector<ScoredFace>(const cv::Mat&)>& find);
 
 }  // namespace velmora

@@ -1,7 +1,6 @@
 // Any file that the loader accepts as a cascade must run without a fault:
 // the check is the only thing between a hostile file and OpenCV's detector.
 #include "velmora/face_search.h"
-#include "velmora/session.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,8 +1,8 @@
 // Decoding any bytes as an image and running the per-frame routine on what
 // comes out must end in a result or a library exception, never a fault.
 #include "velmora/frame_marking.h"
-#include "velmora/error_text.h"
 #include "velmora/session.h"
+#include "velmora/error_text.h"
 
 #include <opencv2/imgcodecs.hpp>
 

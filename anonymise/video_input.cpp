@@ -1,0 +1,455 @@
+#include "velmora/video_input.h"
+
+#include "velmora/error_text.h"
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/log.h>
+}
+
+#include <opencv2/core.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+namespace velmora {
+namespace {
+
+constexpr int ioBufferSize = 1 << 16;
+// A container's time beyond this (about 30 years) is no time at all.
+constexpr double maxPlausibleMs = 1e12;
+
+// Demuxers that take media files and nothing else. Playlists (HLS, concat,
+// DASH manifests) are left out: they name other files to open, which a
+// list of inputs must never reach through a file it was given.
+const std::set<std::string>& readableContainers() {
+    static const std::set<std::string> names{
+        "mov", "matroska", "avi", "flv", "mpegts", "mpeg", "ogg", "asf", "nut", "mxf", "dv", "rm", "ivf",
+        "yuv4mpegpipe", "gif", "apng", "mjpeg", "jpeg_pipe", "h264", "hevc", "m4v", "mpegvideo",
+        // A single picture known by its extension (a Targa): it reads the
+        // descriptor given, and opening any other file is refused anyway.
+        "image2",
+    };
+    return names;
+}
+
+// Demuxers of lists that name other files (playlists, manifests): refused
+// by name, so that the user learns why.
+bool isList(const AVInputFormat& format) {
+    static const std::set<std::string> lists{"hls", "concat", "dash", "webm_dash_manifest", "imf"};
+    return lists.count(format.name) != 0;
+}
+
+// Elementary streams carry no timestamps: what FFmpeg gives their frames it
+// counts from a guessed rate, and a time made up is no time.
+bool untimed(const AVInputFormat& format) {
+    static const std::set<std::string> raw{"h264", "hevc", "m4v", "mpegvideo", "mjpeg", "jpeg_pipe"};
+    return (format.flags & AVFMT_NOTIMESTAMPS) || raw.count(format.name) != 0;
+}
+
+std::string pixels(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+// FFmpeg's complaints while a video is read: the first error of each span
+// is kept as the detail of the damage it means; nothing reaches the user's
+// terminal. Decoders log from their own threads.
+std::mutex logMutex;
+std::string firstComplaint;
+
+void keepComplaint(void* context, int level, const char* format, va_list args) {
+    if (level > AV_LOG_ERROR) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line = oneLine(text);
+    if (context) {
+        const AVClass* avClass = *static_cast<AVClass**>(context);
+        if (avClass && avClass->item_name) line = std::string(avClass->item_name(context)) + ": " + line;
+    }
+    const std::lock_guard<std::mutex> lock(logMutex);
+    if (firstComplaint.empty()) firstComplaint = line;
+}
+
+std::string takeComplaint() {
+    const std::lock_guard<std::mutex> lock(logMutex);
+    return std::exchange(firstComplaint, std::string());
+}
+
+// Any file a container names is refused: the input is the descriptor given.
+int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+int quarterTurnsOf(const AVStream& stream) {
+    std::size_t size = 0;
+    const std::uint8_t* data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!data || size < 9 * sizeof(std::int32_t)) return 0;
+    const double counterClockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(data));
+    if (!std::isfinite(counterClockwise)) return 0;
+    const long turns = std::lround(-counterClockwise / 90.0);
+    return static_cast<int>(((turns % 4) + 4) % 4);
+}
+
+cv::Size turned(cv::Size stored, int quarterTurns) {
+    return quarterTurns % 2 ? cv::Size(stored.height, stored.width) : stored;
+}
+
+}  // namespace
+
+bool isReadableContainer(const AVInputFormat& format) {
+    // A demuxer's name may list the names of the formats it takes ("mov,mp4,...").
+    const std::string names = format.name;
+    for (std::size_t start = 0; start <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', start), names.size());
+        if (readableContainers().count(names.substr(start, comma - start))) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+int VideoInput::readFile(void* self, std::uint8_t* buffer, int size) {
+    auto* in = static_cast<VideoInput*>(self);
+    for (;;) {
+        const ssize_t n = ::pread(in->file_.get(), buffer, static_cast<std::size_t>(size), in->position_);
+        if (n > 0) {
+            in->position_ += n;
+            return static_cast<int>(n);
+        }
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+std::int64_t VideoInput::seekFile(void* self, std::int64_t offset, int whence) {
+    auto* in = static_cast<VideoInput*>(self);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE || whence == SEEK_END) {
+        struct stat st {};
+        if (::fstat(in->file_.get(), &st) != 0) return AVERROR(errno);
+        if (whence == AVSEEK_SIZE) return st.st_size;
+        offset += st.st_size;
+    } else if (whence == SEEK_CUR) {
+        offset += in->position_;
+    } else if (whence != SEEK_SET) {
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    in->position_ = offset;
+    return offset;
+}
+
+std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::string& name, long long maxPixels,
+                                             const SizeCheck& sizeCheck, bool keepOtherStreams,
+                                             VideoRefusal& refusal) {
+    av_log_set_callback(keepComplaint);
+    takeComplaint();
+    std::unique_ptr<VideoInput> in(new VideoInput());
+    in->file_ = std::move(file);
+    in->sizeCheck_ = sizeCheck;
+    in->keepOthers_ = keepOtherStreams;
+    const auto notVideo = [&refusal]() {
+        refusal = {VideoRefusal::Kind::NotVideo, ""};
+        return nullptr;
+    };
+    const auto refused = [&refusal](std::string why) {
+        refusal = {VideoRefusal::Kind::Refused, std::move(why)};
+        return nullptr;
+    };
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    if (!buffer) throw std::bad_alloc();
+    in->io_.reset(avio_alloc_context(buffer, ioBufferSize, 0, in.get(), readFile, nullptr, seekFile));
+    if (!in->io_) {
+        av_free(buffer);
+        throw std::bad_alloc();
+    }
+    // Only the extension of the name counts: formats without a signature are
+    // told by it, and nothing is opened by it.
+    const std::string url = "input" + std::filesystem::path(name).extension().string();
+    const AVInputFormat* format = nullptr;
+    if (av_probe_input_buffer2(in->io_.get(), &format, url.c_str(), nullptr, 0, 0) < 0 || !format)
+        return notVideo();
+    if (isList(*format))
+        return refused(std::string("its format (") + (format->long_name ? format->long_name : format->name) +
+                       ") is not a video container that this tool reads; playlists and lists of files are "
+                       "refused, give the videos themselves");
+    if (!isReadableContainer(*format)) return notVideo();
+
+    in->format_ = avformat_alloc_context();
+    if (!in->format_) throw std::bad_alloc();
+    in->format_->pb = in->io_.get();
+    in->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    in->format_->io_open = refuseNestedOpen;
+    // Nor any protocol: a demuxer that would reach the network or a file by
+    // itself finds none it may use.
+    in->format_->protocol_whitelist = av_strdup("none");
+    std::string whitelist;
+    for (const std::string& n : readableContainers()) whitelist += (whitelist.empty() ? "" : ",") + n;
+    in->format_->format_whitelist = av_strdup(whitelist.c_str());
+    if (avformat_open_input(&in->format_, url.c_str(), format, nullptr) < 0) return notVideo();  // frees format_
+
+    const auto pickStream = [&]() {
+        int chosen = -1;
+        for (unsigned i = 0; i < in->format_->nb_streams; ++i) {
+            const AVStream* st = in->format_->streams[i];
+            // A cover picture is no frame of the video.
+            if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+                continue;
+            if (chosen < 0 || ((st->disposition & AV_DISPOSITION_DEFAULT) &&
+                               !(in->format_->streams[chosen]->disposition & AV_DISPOSITION_DEFAULT)))
+                chosen = static_cast<int>(i);
+        }
+        return chosen;
+    };
+    const auto sizeOf = [&](int stream) {
+        const AVCodecParameters* p = in->format_->streams[stream]->codecpar;
+        return turned(cv::Size(p->width, p->height), quarterTurnsOf(*in->format_->streams[stream]));
+    };
+    // The size a container states is checked before any picture is decoded,
+    // and the decoders refuse larger ones as they find them.
+    if (const int early = pickStream(); early >= 0 && sizeOf(early).area() > 0)
+        if (std::string problem = sizeCheck(sizeOf(early)); !problem.empty()) return refused(std::move(problem));
+    {
+        std::vector<AVDictionary*> limits(in->format_->nb_streams, nullptr);
+        for (AVDictionary*& d : limits) av_dict_set_int(&d, "max_pixels", maxPixels, 0);
+        const int found = avformat_find_stream_info(in->format_, limits.empty() ? nullptr : limits.data());
+        for (AVDictionary*& d : limits) av_dict_free(&d);
+        if (found < 0) return notVideo();
+    }
+    in->stream_ = pickStream();
+    if (in->stream_ < 0) return notVideo();
+    AVStream* video = in->format_->streams[in->stream_];
+    in->quarterTurns_ = quarterTurnsOf(*video);
+    if (sizeOf(in->stream_).area() > 0)
+        if (std::string problem = sizeCheck(sizeOf(in->stream_)); !problem.empty()) return refused(std::move(problem));
+
+    const AVCodec* codec = avcodec_find_decoder(video->codecpar->codec_id);
+    if (!codec) return notVideo();
+    in->decoder_.reset(avcodec_alloc_context3(codec));
+    if (!in->decoder_) throw std::bad_alloc();
+    if (avcodec_parameters_to_context(in->decoder_.get(), video->codecpar) < 0) return notVideo();
+    in->decoder_->pkt_timebase = video->time_base;
+    in->decoder_->thread_count = 0;  // as many as the machine has
+    in->decoder_->max_pixels = maxPixels;
+    if (avcodec_open2(in->decoder_.get(), codec, nullptr) < 0) return notVideo();
+
+    for (unsigned i = 0; i < in->format_->nb_streams; ++i) {
+        if (static_cast<int>(i) == in->stream_) continue;
+        const AVMediaType type = in->format_->streams[i]->codecpar->codec_type;
+        const bool kept = keepOtherStreams && (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE);
+        in->format_->streams[i]->discard = kept ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+    in->timed_ = !untimed(*in->format_->iformat);
+    const AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
+    in->fps_ = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+    if (video->nb_frames > 0) {
+        in->total_ = video->nb_frames < 1'000'000'000 ? static_cast<long>(video->nb_frames) : 0;
+    } else if (in->format_->duration > 0 && in->fps_ > 0) {
+        const double frames = in->format_->duration / double(AV_TIME_BASE) * in->fps_;
+        in->total_ = frames < 1e9 ? static_cast<long>(std::lround(frames)) : 0;
+    }
+    in->said_ = takeComplaint();
+
+    // The first two frames: whether there is a picture at all, whether it is
+    // the only one, and whether the stream's times go forward.
+    for (int i = 0; i < 2; ++i) {
+        VideoFrame frame;
+        if (!in->decodeNext(frame)) break;
+        in->pending_.push_back(std::move(frame));
+    }
+    // A video whose first picture is already damaged is still a video: its
+    // damage is reported as any other's.
+    if (in->pending_.empty() && in->overCap_) return refused(in->stopped_);
+    if (in->pending_.empty() && in->stopped_.empty()) return notVideo();
+    if (in->pending_.size() == 1 && in->stopped_.empty() && in->total_ <= 1) in->picture_ = true;
+    for (const VideoFrame& f : in->pending_)
+        if (!f.timeMs) in->timed_ = false;
+    if (in->timed_ && in->pending_.size() > 1 && !(*in->pending_[1].timeMs > *in->pending_[0].timeMs))
+        in->timed_ = false;
+    if (!in->timed_)
+        for (VideoFrame& f : in->pending_) f.timeMs.reset();
+    return in;
+}
+
+VideoInput::~VideoInput() {
+    decoder_.reset();
+    if (format_) avformat_close_input(&format_);
+}
+
+void VideoInput::stop(const std::string& why) {
+    if (stopped_.empty()) stopped_ = why;
+    finished_ = true;
+}
+
+Packet VideoInput::takeOtherPacket() {
+    if (others_.empty()) return nullptr;
+    Packet p = std::move(others_.front());
+    others_.pop_front();
+    return p;
+}
+
+// One frame from the decoder, if it has one ready: converted, turned upright
+// and timed. `failed` when the decoder or the frame says it was not decoded
+// as itself.
+bool VideoInput::receive(VideoFrame& frame, bool& failed) {
+    const int got = avcodec_receive_frame(decoder_.get(), decoded_.get());
+    if (got == AVERROR(EAGAIN)) return false;
+    if (got == AVERROR_EOF) {
+        finished_ = true;
+        return false;
+    }
+    const std::string frameAt = " at frame " + std::to_string(decodedCount_);
+    const std::string rest = "; the frames from there on are not read";
+    if (got < 0) {
+        const std::string complaint = takeComplaint();
+        stop("decode error" + frameAt + " (" + (complaint.empty() ? avError(got) : complaint) + ")" + rest);
+        failed = true;
+        return false;
+    }
+    const std::string complaint = takeComplaint();
+    if (!complaint.empty() || (decoded_->flags & AV_FRAME_FLAG_CORRUPT) || decoded_->decode_error_flags) {
+        // A decoder that complains conceals what it lost: such a picture was
+        // not decoded as itself.
+        stop("decode error" + frameAt + " (" + (complaint.empty() ? "a damaged picture" : complaint) + ")" + rest);
+        av_frame_unref(decoded_.get());
+        failed = true;
+        return false;
+    }
+    const cv::Size stored(decoded_->width, decoded_->height);
+    if (decodedCount_ == 0) {
+        size_ = stored;
+        if (std::string problem = sizeCheck_(turned(stored, quarterTurns_)); !problem.empty()) {
+            stop(problem);
+            overCap_ = true;
+            av_frame_unref(decoded_.get());
+            failed = true;
+            return false;
+        }
+    }
+    if (stored != size_) {
+        stop("its frame size changes from " + pixels(turned(size_, quarterTurns_)) + " to " +
+             pixels(turned(stored, quarterTurns_)) + frameAt + rest);
+        av_frame_unref(decoded_.get());
+        failed = true;
+        return false;
+    }
+    scaler_.reset(sws_getCachedContext(scaler_.release(), stored.width, stored.height,
+                                       static_cast<AVPixelFormat>(decoded_->format), stored.width, stored.height,
+                                       AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!scaler_) {
+        stop("its pictures' pixel format cannot be converted" + frameAt + rest);
+        av_frame_unref(decoded_.get());
+        failed = true;
+        return false;
+    }
+    cv::Mat bgr(stored, CV_8UC3);
+    std::uint8_t* planes[4] = {bgr.data, nullptr, nullptr, nullptr};
+    const int strides[4] = {static_cast<int>(bgr.step), 0, 0, 0};
+    sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, stored.height, planes, strides);
+    switch (quarterTurns_) {
+        case 1: cv::rotate(bgr, frame.image, cv::ROTATE_90_CLOCKWISE); break;
+        case 2: cv::rotate(bgr, frame.image, cv::ROTATE_180); break;
+        case 3: cv::rotate(bgr, frame.image, cv::ROTATE_90_COUNTERCLOCKWISE); break;
+        default: frame.image = std::move(bgr);
+    }
+    const std::int64_t ts = decoded_->best_effort_timestamp;
+    frame.pts.reset();
+    frame.timeMs.reset();
+    if (ts != AV_NOPTS_VALUE) {
+        frame.pts = ts;
+        const AVStream& st = videoStream();
+        const std::int64_t start = st.start_time != AV_NOPTS_VALUE ? st.start_time : 0;
+        const double ms = static_cast<double>(ts - start) * av_q2d(st.time_base) * 1000.0;
+        if (timed_ && std::isfinite(ms) && std::fabs(ms) < maxPlausibleMs) frame.timeMs = ms;
+    }
+    av_frame_unref(decoded_.get());
+    ++decodedCount_;
+    return true;
+}
+
+bool VideoInput::decodeNext(VideoFrame& frame) {
+    while (!finished_) {
+        bool failed = false;
+        if (receive(frame, failed)) return true;
+        if (failed || finished_) return false;
+        if (drained_) {
+            finished_ = true;
+            return false;
+        }
+        const int read = av_read_frame(format_, packet_.get());
+        if (read < 0) {
+            // The end of the file, or a read that failed: what the decoder
+            // still holds comes out first.
+            if (read != AVERROR_EOF && said_.empty()) said_ = avError(read);
+            avcodec_send_packet(decoder_.get(), nullptr);
+            drained_ = true;
+            continue;
+        }
+        if (packet_->stream_index != stream_) {
+            if (keepOthers_ && format_->streams[packet_->stream_index]->discard != AVDISCARD_ALL) {
+                Packet kept = newPacket();
+                av_packet_move_ref(kept.get(), packet_.get());
+                others_.push_back(std::move(kept));
+            }
+            av_packet_unref(packet_.get());
+            continue;
+        }
+        // An empty packet repeats the frame before it (AVI); to a decoder it
+        // would mean the end.
+        if (packet_->size == 0) {
+            av_packet_unref(packet_.get());
+            continue;
+        }
+        const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+        if (sent < 0 && sent != AVERROR(EAGAIN)) {
+            const std::string complaint = takeComplaint();
+            stop("decode error at frame " + std::to_string(decodedCount_) + " (" +
+                 (complaint.empty() ? avError(sent) : complaint) + "); the frames from there on are not read");
+            return false;
+        }
+    }
+    return false;
+}
+
+bool VideoInput::nextFrame(VideoFrame& frame) {
+    if (!pending_.empty()) {
+        frame = std::move(pending_.front());
+        pending_.pop_front();
+    } else if (!decodeNext(frame)) {
+        return false;
+    }
+    if (!timed_) frame.timeMs.reset();
+    lastTimeMs_ = frame.timeMs;
+    return true;
+}
+
+bool VideoInput::next(cv::Mat& image) {
+    VideoFrame frame;
+    if (!nextFrame(frame)) return false;
+    image = std::move(frame.image);
+    return true;
+}
+
+std::string VideoInput::damage() const {
+    if (!stopped_.empty()) return stopped_;
+    const std::string detail = said_.empty() ? "" : " (" + said_ + ")";
+    if (total_ > 0 && decodedCount_ < total_) {
+        // A container may count frames that repeat the one before without a
+        // picture of their own (AVI's empty chunks); the video is whole when
+        // its last picture lies where the declared count puts the last
+        // frame. A file cut short keeps its header's count and ends early.
+        const bool reachedTheEnd = timed_ && fps_ > 0 && said_.empty() && lastTimeMs_ &&
+                                   *lastTimeMs_ + 1000.0 / fps_ * 1.5 >= (total_ - 1) * 1000.0 / fps_;
+        if (!reachedTheEnd)
+            return "only " + std::to_string(decodedCount_) + " of its " + std::to_string(total_) +
+                   " frames could be decoded" + detail;
+    }
+    return said_.empty() ? "" : "decode error" + detail;
+}
+
+}  // namespace velmora
