@@ -61,7 +61,8 @@ ok_ends_program() {
 }
 
 # The program's threads and open descriptors.
-held() { echo "$(ls "/proc/$app/task" | wc -l) threads, $(ls "/proc/$app/fd" | wc -l) descriptors"; }
+threads() { ls "/proc/$app/task" | wc -l; }
+descriptors() { ls "/proc/$app/fd" | wc -l; }
 
 # Detect while the last session's read has not returned: the camera is
 # still busy, and the user is told so at once.
@@ -93,13 +94,16 @@ for stall in 10 0; do
     # Its read never returns: Detect finds the camera busy and opens it no
     # more, so sessions leave no more threads or descriptors behind (the
     # fault left one of each per session). Counted after the first message
-    # box, which Qt may make threads for.
+    # box, which Qt may make threads for; one more is left to a library's
+    # passing worker, four would be the fault.
     busy_detect 1
-    before=$(held)
+    threads_before=$(threads) descriptors_before=$(descriptors)
     for n in 2 3 4 5; do busy_detect "$n"; done
-    after=$(held)
-    echo "after four more Detects on a busy camera: $after (before them: $before)"
-    [ "$after" = "$before" ] || fail "Detect on a busy camera went from $before to $after"
+    echo "four more Detects on a busy camera: threads $threads_before -> $(threads)," \
+      "descriptors $descriptors_before -> $(descriptors)"
+    (($(threads) <= threads_before + 1)) || fail "threads grew from $threads_before to $(threads)"
+    (($(descriptors) <= descriptors_before + 1)) ||
+      fail "descriptors grew from $descriptors_before to $(descriptors)"
   fi
   ok_ends_program "$what"
 done

@@ -137,9 +137,13 @@ click_detect
 wait_for result_shown || fail "no \"result\" window with a slow reader"
 result=$(window_id result)
 # The stand-in adds a line to the ages file for each frame shown, and so for
-# each detection-time line: 150 of them are about 4 KB.
+# each detection-time line: 180 of them are about 5 KB, more than the page
+# that the reader empties first, so that a whole write cannot return within
+# 2 s of OK (a sanitized build on a busy machine may take a while for them).
 shown_beyond() { [ -f "$work/ages" ] && (($(wc -l <"$work/ages") > $1)); }
-wait_for shown_beyond 150 || fail "no 150 frames shown with a slow reader"
+timeout=90
+wait_for shown_beyond 180 || fail "no 180 frames shown with a slow reader"
+timeout=30
 key_ends_session "with a slow reader"
 click_ok
 "$tool" slow-read 1024 500 <"$work/pipe" 3<&- >"$work/slow" &
