@@ -37,10 +37,13 @@ private:
 }  // namespace
 
 std::unique_ptr<Camera> openV4l2Camera(int index) {
-    silenceLibraryLog();
-    cv::VideoCapture capture(index, cv::CAP_V4L2);
-    if (!capture.isOpened()) return nullptr;
-    return std::make_unique<NewestFrameCamera>(std::make_unique<V4l2Camera>(std::move(capture)));
+    static StalledReaderLimit cameras([](int source) -> std::unique_ptr<Camera> {
+        silenceLibraryLog();
+        cv::VideoCapture capture(source, cv::CAP_V4L2);
+        if (!capture.isOpened()) return nullptr;
+        return std::make_unique<V4l2Camera>(std::move(capture));
+    });
+    return cameras.open(index);
 }
 
 bool HighGuiDisplay::isVisible(const std::string& name) {

@@ -3,8 +3,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -18,8 +22,26 @@ std::string droppedLinesLine(std::uint64_t count) {
            " dropped: the reader did not keep up";
 }
 
+namespace {
+
+// The request that tells how many bytes written to `fd` its reader has not
+// taken yet, or 0 where nothing tells: a pipe's unread bytes, a socket's or
+// a terminal's output queue. A blocked write says nothing of its reader
+// until it returns, and behind a pipe of one page that is only once the
+// reader has emptied the page; this count moves with every read.
+unsigned long unreadRequest(int fd) {
+    struct stat about {};
+    if (::fstat(fd, &about) != 0) return 0;
+    if (S_ISFIFO(about.st_mode)) return FIONREAD;
+    if (S_ISSOCK(about.st_mode) || S_ISCHR(about.st_mode)) return TIOCOUTQ;
+    return 0;
+}
+
+}  // namespace
+
 struct LineOutput::State {
-    State(int descriptor, std::size_t maxBytes) : fd(descriptor), bound(maxBytes) {}
+    State(int descriptor, std::size_t maxBytes)
+        : fd(descriptor), bound(maxBytes), unread(unreadRequest(descriptor)) {}
 
     // A line with its newline, or, when `gap` is set, the place where that
     // many lines were dropped.
@@ -30,13 +52,14 @@ struct LineOutput::State {
 
     const int fd;
     const std::size_t bound;
+    const unsigned long unread;  // the ioctl request for unreadBytes(), or 0
     std::mutex mutex;
     std::condition_variable wake;      // the writer: lines or the end
-    std::condition_variable progress;  // the end: bytes written, or finished
+    std::condition_variable progress;  // the end: finished
     std::deque<Entry> queue;
     std::size_t pending = 0;  // bytes queued or being written
     std::uint64_t dropped = 0;
-    std::uint64_t written = 0;  // bytes, so the end can see the reader move
+    std::atomic<std::uint64_t> written{0};  // bytes, as each write returns
     bool broken = false;        // the descriptor refused a write: lines go nowhere
     bool stopping = false;
     bool finished = false;
@@ -58,6 +81,14 @@ struct LineOutput::State {
         wake.notify_one();
     }
 
+    // Bytes the reader has still to take from the descriptor; -1 when
+    // nothing tells.
+    long long unreadBytes() const {
+        int count = 0;
+        if (unread == 0 || ::ioctl(fd, unread, &count) != 0) return -1;
+        return count;
+    }
+
     void append(const char* bytes, std::size_t size) {
         std::lock_guard<std::mutex> lock(mutex);
         partial.append(bytes, size);
@@ -74,19 +105,26 @@ struct LineOutput::State {
 
 namespace {
 
-// Writes all of `text`, waiting for the reader as long as it takes; false
-// when the descriptor refuses (closed reader, closed or read-only descriptor).
-bool writeAll(int fd, const std::string& text) {
+// The most one write hands the descriptor: a write into a pipe returns only
+// once all of it is in, so a large one would hide for seconds that its
+// reader is still taking bytes.
+constexpr std::size_t writeChunk = 4096;
+
+// Writes all of `text`, waiting for the reader as long as it takes, and
+// counts what is written as it goes; false when the descriptor refuses
+// (closed reader, closed or read-only descriptor).
+bool writeAll(LineOutput::State& state, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(state.fd, text.data() + done, std::min(text.size() - done, writeChunk));
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            state.written += static_cast<std::uint64_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A descriptor someone made non-blocking: wait for room.
-            pollfd room{fd, POLLOUT, 0};
+            pollfd room{state.fd, POLLOUT, 0};
             ::poll(&room, 1, -1);
         } else {
             return false;
@@ -123,10 +161,9 @@ void writeLoop(const std::shared_ptr<LineOutput::State>& state) {
         }
         state->queue.clear();
         lock.unlock();
-        const bool ok = writeAll(state->fd, batch);
+        const bool ok = writeAll(*state, batch);
         lock.lock();
         state->pending -= bytes;
-        state->written += batch.size();
         if (!ok && !state->broken) {
             state->broken = true;
             state->pending = 0;
@@ -158,13 +195,22 @@ LineOutput::~LineOutput() {
     if (!state_->partial.empty()) state_->push(std::exchange(state_->partial, {}));
     state_->stopping = true;
     state_->wake.notify_one();
-    const auto deadline = std::chrono::steady_clock::now() + 5 * exitGrace_;
-    for (;;) {
-        const std::uint64_t before = state_->written;
-        const bool moved = state_->progress.wait_for(lock, exitGrace_, [&] {
-            return state_->finished || state_->written != before;
-        });
-        if (state_->finished || !moved || std::chrono::steady_clock::now() >= deadline) break;
+    // The reader is moving while either count changes: bytes written, or
+    // bytes waiting in the descriptor. Any move, however small, starts the
+    // grace again; a reader that keeps taking bytes gets every line.
+    using Clock = std::chrono::steady_clock;
+    const auto look = std::clamp<std::chrono::milliseconds>(exitGrace_ / 4, std::chrono::milliseconds(1),
+                                                             std::chrono::milliseconds(100));
+    std::pair<std::uint64_t, long long> seen{state_->written, state_->unreadBytes()};
+    Clock::time_point moved = Clock::now();
+    while (!state_->progress.wait_for(lock, look, [&] { return state_->finished; })) {
+        const std::pair<std::uint64_t, long long> now{state_->written, state_->unreadBytes()};
+        if (now != seen) {
+            seen = now;
+            moved = Clock::now();
+        } else if (Clock::now() - moved >= exitGrace_) {
+            break;
+        }
     }
     const bool finished = state_->finished;
     lock.unlock();

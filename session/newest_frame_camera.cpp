@@ -101,4 +101,23 @@ std::optional<CameraFrame> NewestFrameCamera::grabWithin(std::chrono::millisecon
     return state_->take();
 }
 
+StalledReaderLimit::StalledReaderLimit(SourceOpener openSource, std::chrono::milliseconds releaseWait,
+                                       std::chrono::milliseconds busyWait)
+    : openSource_(std::move(openSource)), releaseWait_(releaseWait), busyWait_(busyWait) {}
+
+std::unique_ptr<Camera> StalledReaderLimit::open(int index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::weak_ptr<const void>& last = readers_[index];
+    const auto until = std::chrono::steady_clock::now() + busyWait_;
+    while (!last.expired()) {
+        if (std::chrono::steady_clock::now() >= until) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::unique_ptr<Camera> source = openSource_(index);
+    if (!source) return nullptr;
+    auto camera = std::make_unique<NewestFrameCamera>(std::move(source), releaseWait_);
+    readers_[index] = camera->reader();
+    return camera;
+}
+
 }  // namespace velmora

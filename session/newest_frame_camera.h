@@ -14,7 +14,10 @@
 #include "velmora/ports.h"
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -45,12 +48,50 @@ public:
     // As grab(), waiting at most `timeout`; nothing when no frame came.
     std::optional<CameraFrame> grabWithin(std::chrono::milliseconds timeout) override;
 
+    // Expires once this camera is gone and its thread has returned, the
+    // source released: until then the source is open, and a stalled read
+    // keeps it so for as long as it lasts.
+    std::weak_ptr<const void> reader() const { return state_; }
+
     struct State;  // shared with the reader thread, which may outlive the camera
 
 private:
     std::shared_ptr<State> state_;
     std::chrono::milliseconds releaseWait_;
     std::thread reader_;  // last: starts once everything above exists
+};
+
+// Opens cameras as NewestFrameCameras, leaving at most one stalled reader
+// behind per camera. A read that never returns (a virtual camera whose
+// producer stopped) keeps its thread and the open camera for as long as it
+// lasts; opening the camera again meanwhile would leave one more of each
+// behind every session. So while the last reader of camera `index` is still
+// there, open() waits `busyWait` for it to go and otherwise reports the
+// camera busy, not opened, without touching the device: a camera whose read
+// has not returned would not deliver to a second reader either. Once that
+// read returns, the camera opens as before.
+class StalledReaderLimit {
+public:
+    using SourceOpener = std::function<std::unique_ptr<Camera>(int index)>;
+
+    // Long enough for a reader whose read has just returned to release its
+    // source, short enough for a Detect click that finds the camera busy.
+    static constexpr std::chrono::milliseconds defaultBusyWait{200};
+
+    explicit StalledReaderLimit(SourceOpener openSource,
+                                std::chrono::milliseconds releaseWait = NewestFrameCamera::defaultReleaseWait,
+                                std::chrono::milliseconds busyWait = defaultBusyWait);
+
+    // Camera `index` read on a thread of its own; null when the source could
+    // not be opened, or the camera is still busy.
+    std::unique_ptr<Camera> open(int index);
+
+private:
+    SourceOpener openSource_;
+    std::chrono::milliseconds releaseWait_;
+    std::chrono::milliseconds busyWait_;
+    std::mutex mutex_;
+    std::map<int, std::weak_ptr<const void>> readers_;  // each camera's last
 };
 
 }  // namespace velmora

@@ -9,6 +9,11 @@
 //   e2e_tool same WINDOW VIDEO                whether the X window shows the
 //       video's first frame, as the camera stand-in decodes it, pixel for
 //       pixel and at its size (status 0), or not (status 1, what differs)
+//   e2e_tool pipe-size FIFO BYTES             gives the FIFO's pipe that
+//       capacity (it lasts while any end of it is open)
+//   e2e_tool slow-read BYTES MS               a reader that keeps reading,
+//       slowly: standard input to standard output, at most BYTES every MS
+//       milliseconds, to the end
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
@@ -18,8 +23,13 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,7 +37,7 @@ namespace {
 
 int usage() {
     std::fputs("usage: e2e_tool video OUT SECONDS [WxH] PHOTO... | e2e_tool count WINDOW RRGGBB |"
-               " e2e_tool same WINDOW VIDEO\n",
+               " e2e_tool same WINDOW VIDEO | e2e_tool pipe-size FIFO BYTES | e2e_tool slow-read BYTES MS\n",
                stderr);
     return 2;
 }
@@ -113,6 +123,30 @@ int sameAsVideo(int argc, char* argv[], unsigned long window, const char* video)
     return 1;
 }
 
+int setPipeSize(const char* fifo, int bytes) {
+    const int fd = ::open(fifo, O_RDWR | O_NONBLOCK);
+    if (fd < 0 || ::fcntl(fd, F_SETPIPE_SZ, bytes) < 0) {
+        std::perror("e2e_tool: pipe-size");
+        return 1;
+    }
+    ::close(fd);
+    return 0;
+}
+
+int slowRead(std::size_t bytes, int ms) {
+    std::vector<char> buffer(bytes);
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n <= 0) return n == 0 ? 0 : 1;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(STDOUT_FILENO, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w <= 0) return 1;
+            done += w;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -134,5 +168,8 @@ int main(int argc, char* argv[]) {
     if (command == "count" && argc == 4)
         return countColour(1, argv, std::strtoul(argv[2], nullptr, 0),
                            static_cast<unsigned>(std::strtoul(argv[3], nullptr, 16)));
+    if (command == "pipe-size" && argc == 4) return setPipeSize(argv[2], std::atoi(argv[3]));
+    if (command == "slow-read" && argc == 4)
+        return slowRead(static_cast<std::size_t>(std::atoi(argv[2])), std::atoi(argv[3]));
     return usage();
 }

@@ -9,7 +9,9 @@
 # - standard output a full pipe that nobody reads: a key still ends the
 #   session, Detect starts another, and once the pipe is read its lines come
 #   whole and in order; with nobody reading at all, OK still ends the program
-#   within seconds.
+#   within seconds;
+# - standard output a pipe of one page whose reader, after OK, takes 1 KB
+#   every half second: the program waits until it has every line.
 #
 # usage: streams_test.sh VELMORA PRELOAD_LIBRARY E2E_TOOL CASCADE_FILE PHOTO_DIR
 set -euo pipefail
@@ -119,4 +121,48 @@ wait "$app" || status=$?
 ((status == 0)) || fail "exit status $status with a pipe nobody reads"
 exec 3<&-
 
-echo "PASS: $alive_lines lines in the file during the session, $pipe_lines behind a full pipe"
+# --- A reader that keeps reading, slowly --------------------------------------
+# Behind a pipe of one page (4 KB), full before the program starts, every
+# line waits in the queue; after OK the reader takes 1 KB every half second,
+# so that a write into the pipe returns only once the reader has emptied the
+# page, 2 s apart. The fault gave up on it 2 s after OK and lost the rest.
+rm -f "$work/pipe" && mkfifo "$work/pipe"
+exec 3<>"$work/pipe"
+"$tool" pipe-size "$work/pipe" 4096 || fail "could not make the pipe one page"
+{ yes filler-01234567 || true; } | head -c 4096 >&3
+run_env=("${camera[@]}" VELMORA_TEST_CAMERA_AGES="$work/ages" sh -c 'exec "$@" >"$0"' "$work/pipe")
+rm -f "$work/ages"
+start
+click_detect
+wait_for result_shown || fail "no \"result\" window with a slow reader"
+result=$(window_id result)
+# The stand-in adds a line to the ages file for each frame shown, and so for
+# each detection-time line: 180 of them are about 5 KB, more than the page
+# that the reader empties first, so that a whole write cannot return within
+# 2 s of OK (a sanitized build on a busy machine may take a while for them).
+shown_beyond() { [ -f "$work/ages" ] && (($(wc -l <"$work/ages") > $1)); }
+timeout=90
+wait_for shown_beyond 180 || fail "no 180 frames shown with a slow reader"
+timeout=30
+key_ends_session "with a slow reader"
+click_ok
+"$tool" slow-read 1024 500 <"$work/pipe" 3<&- >"$work/slow" &
+reader=$!
+pids+=("$reader")
+wait_for has_text "$work/slow" || fail "the slow reader took nothing"
+exec 3<&-
+ended "OK with a slow reader"
+status=0
+wait "$app" || status=$?
+((status == 0)) || fail "exit status $status with a slow reader"
+wait_for gone "$reader" || fail "the pipe was left open behind the slow reader"
+grep -v '^filler-01234567$' "$work/slow" >"$work/lines" || true
+[ "$(grep -cv -e '^In capture \.\.\.$' -e '^detection time = [0-9.e+-]* ms$' "$work/lines")" -eq 0 ] ||
+  fail "a partial or unexpected line for the slow reader: $(grep -v '^detection' "$work/lines" | head)"
+slow_lines=$(grep -c '^detection time' "$work/lines" || true)
+frames_shown=$(wc -l <"$work/ages")
+((slow_lines == frames_shown)) ||
+  fail "the slow reader got $slow_lines detection-time lines of the $frames_shown frames shown"
+
+echo "PASS: $alive_lines lines in the file during the session, $pipe_lines behind a full pipe," \
+  "$slow_lines for a slow reader"

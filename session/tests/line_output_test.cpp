@@ -5,6 +5,7 @@
 #include "detect/tests/test_support.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,82 @@ TEST(LineOutput, TheEndWritesWhatIsQueuedForAReaderThatComesBack) {
     const std::vector<std::string> got = reader->all();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(lines));
     for (int i = 0; i < lines; ++i) ASSERT_EQ(got[i], numbered(i));
+}
+
+// A reader that keeps reading, slower than a pipe of one page fills: a write
+// behind it returns only once the whole page is read, two seconds apart.
+// Non-blocking, so that what it has taken and what the pipe holds can be
+// counted together.
+class SlowReader {
+public:
+    explicit SlowReader(int fd) : fd_(fd), thread_([this] { run(); }) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~SlowReader() {
+        if (thread_.joinable()) thread_.join();  // after the write end is closed
+    }
+
+    // Bytes taken so far plus those waiting in the pipe.
+    std::size_t takenOrWaiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int waiting = 0;
+        ::ioctl(fd_, FIONREAD, &waiting);
+        return taken_.size() + static_cast<std::size_t>(waiting);
+    }
+    // Reads the rest at full speed; everything, once the writer is gone.
+    std::string all() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hurry_ = true;
+        }
+        thread_.join();
+        return taken_;
+    }
+
+private:
+    void run() {
+        constexpr std::size_t take = 1024;
+        constexpr auto pause = 500ms;
+        char buffer[take];
+        for (;;) {
+            bool hurry = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const ssize_t n = ::read(fd_, buffer, take);
+                if (n == 0) return;  // the end
+                if (n > 0) taken_.append(buffer, static_cast<std::size_t>(n));
+                hurry = hurry_;
+            }
+            std::this_thread::sleep_for(hurry ? 1ms : pause);
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::string taken_;
+    bool hurry_ = false;
+    std::thread thread_;
+};
+
+TEST(LineOutput, TheEndWaitsForEveryLineWhileTheReaderKeepsTakingBytes) {
+    // About 10 KB behind a pipe of 4 KB: three seconds of reading for 1 KB
+    // every half second, past the two without a byte that end the wait.
+    constexpr int lines = 900;
+    Pipe pipe(4096);
+    std::size_t total = 0;
+    SlowReader reader(pipe.read);
+    withinSeconds(60, "the end with a slow reader", [&] {
+        LineOutput output(pipe.write);
+        for (int i = 0; i < lines; ++i) {
+            output.writeLine(numbered(i));
+            total += numbered(i).size() + 1;
+        }
+    });
+    EXPECT_EQ(reader.takenOrWaiting(), total) << "the end gave up on a reader that kept reading";
+    pipe.closeWrite();
+    std::string expected;
+    for (int i = 0; i < lines; ++i) expected += numbered(i) + '\n';
+    EXPECT_EQ(reader.all(), expected);
 }
 
 TEST(LineOutput, SaysHowManyLinesWereDropped) {

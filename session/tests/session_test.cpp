@@ -4,6 +4,10 @@
 #include "velmora/markers.h"
 
 #include "detect/tests/test_support.h"
+#include "session/newest_frame_camera.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -218,6 +222,109 @@ TEST_F(Session, ACameraSilentPastTheLimitEndsTheStreamAsAnUnpluggedOneDoes) {
     EXPECT_TRUE(captureOutput(out.text(), 1));
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(messages.empty());
+}
+
+// A driver whose read, after its first frame, does not return until the
+// test lets it go (a virtual camera whose producer stopped), holding a
+// descriptor while it is open, as a device does.
+class NeverReturningCamera : public Camera {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        void letGo() {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+            opened.notify_all();
+        }
+    };
+
+    NeverReturningCamera(CameraFrame first, std::shared_ptr<Gate> gate)
+        : first_(std::move(first)), gate_(std::move(gate)), device_(::open("/dev/null", O_RDONLY)) {}
+    ~NeverReturningCamera() override { ::close(device_); }
+    CameraFrame grab() override {
+        if (!first_.image.empty()) return std::exchange(first_, {});
+        std::unique_lock<std::mutex> lock(gate_->mutex);
+        gate_->opened.wait(lock, [this] { return gate_->open; });
+        return {};
+    }
+
+private:
+    CameraFrame first_;
+    std::shared_ptr<Gate> gate_;
+    int device_;
+};
+
+int entriesIn(const char* folder) {
+    return static_cast<int>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST_F(Session, ReadsThatNeverReturnLeaveOneThreadAndDescriptorBehindNotOnePerSession) {
+    const auto gate = std::make_shared<NeverReturningCamera::Gate>();
+    const CameraFrame face = frame("grace_hopper_512x512.jpg");
+    using std::chrono::milliseconds;
+    StalledReaderLimit cameras(
+        [&](int) { return std::make_unique<NeverReturningCamera>(face, gate); }, milliseconds(50),
+        milliseconds(50));
+    int opened = 0;
+    SessionPorts p = ports();
+    p.openCamera = [&](int index) {
+        ++opened;
+        return cameras.open(index);
+    };
+    // A key once the session's frame is on show: its reader is in the read
+    // that never returns by then.
+    std::size_t shownBefore = 0;
+    display.onWait = [&](int) { return display.shown.size() > shownBefore ? keyA : -1; };
+
+    struct Count {
+        int threads;
+        int descriptors;
+    };
+    auto count = [] { return Count{entriesIn("/proc/self/task"), entriesIn("/proc/self/fd")}; };
+    constexpr int sessions = 6;
+    Count before{}, afterLetGo{};
+    std::vector<Count> after;
+    std::vector<SessionEnd> ends;
+    SessionEnd reopened{};
+    // One thread for every session, so that the counts see only the sessions'.
+    testing::withinSeconds(120, "sessions on a camera whose read never returns", [&] {
+        // A session on a camera that works first: the threads and
+        // descriptors that OpenCV keeps once it has detected are no session's.
+        cameraFrames = {face};
+        runDetectionSession(ports());
+        before = count();
+        for (int i = 0; i < sessions; ++i) {
+            shownBefore = display.shown.size();
+            ends.push_back(runDetectionSession(p));
+            after.push_back(count());
+        }
+        // The read returns: its thread ends and releases the camera, which
+        // then opens again.
+        gate->letGo();
+        do {
+            std::this_thread::sleep_for(milliseconds(10));
+            afterLetGo = count();
+        } while (afterLetGo.threads > before.threads || afterLetGo.descriptors > before.descriptors);
+        shownBefore = display.shown.size();
+        reopened = runDetectionSession(p);
+    });
+    for (int i = 0; i < sessions; ++i) {
+        SCOPED_TRACE("after session " + std::to_string(i + 1));
+        EXPECT_LE(after[i].threads, before.threads + 1);
+        EXPECT_LE(after[i].descriptors, before.descriptors + 1);
+    }
+    // The first session's reader is still in its read: the camera is busy,
+    // and the sessions after it say so without opening it again.
+    std::vector<SessionEnd> expected(sessions, SessionEnd::CameraNotOpened);
+    expected[0] = SessionEnd::KeyDuringCapture;
+    EXPECT_EQ(ends, expected);
+    std::vector<std::pair<SessionEnd, std::string>> told(sessions - 1, {SessionEnd::CameraNotOpened, ""});
+    EXPECT_EQ(messages, told);
+    EXPECT_NE(reopened, SessionEnd::CameraNotOpened) << "the camera stayed busy after its read returned";
+    EXPECT_EQ(display.shown.size(), 3u) << "a frame of the first session and of the one after the read returned";
+    EXPECT_EQ(opened, sessions + 1);
 }
 
 // A camera whose second read takes as long as the test likes, as a long

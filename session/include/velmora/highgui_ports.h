@@ -11,7 +11,8 @@
 namespace velmora {
 
 // Camera `index` through V4L2, handing out its newest frame each time; null
-// when it cannot be opened.
+// when it cannot be opened, or while the read of its last opening has still
+// not returned (StalledReaderLimit): at most one such read is left behind.
 std::unique_ptr<Camera> openV4l2Camera(int index);
 
 class HighGuiDisplay : public Display {

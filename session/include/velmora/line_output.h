@@ -37,9 +37,15 @@ public:
     explicit LineOutput(int fd, std::size_t bound = defaultBound,
                         std::chrono::milliseconds exitGrace = defaultExitGrace);
     // Closes stream(), then waits for what is queued to be written while the
-    // reader keeps taking it; gives up after `exitGrace` in which the reader
-    // took nothing (or five times that in all), leaving the thread blocked in
-    // `write` to end with the process.
+    // reader keeps taking it, byte by byte as it reads (a pipe's unread bytes,
+    // a socket's or terminal's output queue, and each write as it returns);
+    // gives up after `exitGrace` in which the reader took nothing, leaving the
+    // thread blocked in `write` to end with the process.
+    //
+    // There is no bound in all: a reader that keeps taking bytes, however
+    // slowly, gets every line. It is the reader that asked for them, and the
+    // wait cannot outlast its taking the queue's bound, nor its stopping by
+    // more than `exitGrace`.
     ~LineOutput();
     LineOutput(const LineOutput&) = delete;
     LineOutput& operator=(const LineOutput&) = delete;
