@@ -27,6 +27,21 @@ bool isAnimatedPng(const unsigned char* h, std::size_t n) {
     return false;
 }
 
+namespace {
+
+bool startsWith(const std::string& s, const char* prefix, std::size_t n) {
+    return s.size() >= n && std::memcmp(s.data(), prefix, n) == 0;
+}
+
+// Takes in a segment met before the first image's first scan.
+void describe(JpegLayout& layout, int marker, const std::string& segment) {
+    if (marker == 0xe1 && startsWith(segment, "Exif\0\0", 6)) {
+        if (++layout.exifSegments <= maxKeptExif) layout.exif.push_back(segment.substr(6));
+    }
+}
+
+}  // namespace
+
 JpegLayout jpegLayout(const std::function<std::size_t(unsigned char*, std::size_t)>& read, long scanLimit) {
     JpegLayout layout;
     std::vector<unsigned char> buffer(65536);
@@ -70,12 +85,20 @@ JpegLayout jpegLayout(const std::function<std::size_t(unsigned char*, std::size_
         const int high = next(), low = next();
         if (high < 0 || low < 0) return layout;
         long length = (high << 8 | low) - 2;
+        // What comes before the first scan describes the picture: the
+        // segments read for it are kept whole (a segment's length is 16 bits).
+        const bool kept = layout.scans == 0 && marker == 0xe1;
+        std::string segment;
         if (marker == 0xda) {
             if (++layout.scans > scanLimit) return layout;
             inScan = true;
         }
-        while (length-- > 0)
-            if (next() < 0) return layout;
+        for (; length > 0; --length) {
+            const int b = next();
+            if (b < 0) return layout;
+            if (kept) segment += static_cast<char>(b);
+        }
+        if (kept) describe(layout, marker, segment);
     }
 }
 

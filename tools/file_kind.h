@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velmora::tool {
 
@@ -22,7 +23,15 @@ struct JpegLayout {
     bool jpeg = false;       // starts with a JPEG's SOI marker
     long scans = 0;          // start-of-scan markers met (counting stops past `scanLimit`)
     bool moreImages = false;  // another JPEG follows the first one's end: a raw MJPEG stream
+    // The first image's EXIF segments, wherever they stand before its
+    // pixels, without their "Exif\0\0" header: the first `maxKeptExif` of
+    // them, out of `exifSegments`.
+    std::vector<std::string> exif;
+    long exifSegments = 0;
 };
+
+// EXIF segments kept for reading; one is what cameras write.
+inline constexpr long maxKeptExif = 4;
 
 // Reads through `read` (which fills a buffer and returns the bytes given, 0
 // at the end) no further than needed. Each scan of a progressive JPEG costs a

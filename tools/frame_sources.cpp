@@ -4,6 +4,7 @@
 #include "velmora/highgui_ports.h"
 #include "velmora/session.h"
 #include "file_kind.h"
+#include "photo_orientation.h"
 #include "signals.h"
 #include "velmora/video_input.h"
 
@@ -188,7 +189,35 @@ std::string refusedImage(const unsigned char* head, std::size_t size, const Jpeg
     if (jpeg.scans > maxJpegScans)
         return "a JPEG of more than " + std::to_string(maxJpegScans) +
                " scans, which no encoder writes for one image and which would take long to decode";
+    if (jpeg.exifSegments > maxKeptExif)
+        return "a JPEG with " + std::to_string(jpeg.exifSegments) + " EXIF segments, where a camera writes one";
     return "";
+}
+
+// OpenCV reads the orientation from a JPEG's first APP1 segment only, which
+// is XMP in many an edited photo: the orientation is read here from the EXIF
+// segment wherever it stands, and the decoder is told to leave the pixels
+// as stored.
+constexpr int jpegReadFlags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
+
+// Whether the EXIF orientation of a JPEG is known for sure (in
+// `orientation`), else why not: a photo that viewers might show turned some
+// other way than the one searched is not read at all.
+bool orientationKnown(const JpegLayout& jpeg, int& orientation, std::string& why) {
+    std::string problem;
+    const std::optional<int> found = exifOrientation(jpeg.exif, problem);
+    if (!found) {
+        why = problem + ", so how viewers turn it is not known";
+        return false;
+    }
+    orientation = *found;
+    return true;
+}
+
+// A JPEG photo decoded from its stored pixels, turned as viewers show it.
+std::unique_ptr<FrameSource> jpegPhoto(cv::Mat stored, std::string said, int orientation) {
+    turnAsShown(stored, orientation);
+    return std::make_unique<ImageSource>(std::move(stored), std::move(said), true);
 }
 
 std::unique_ptr<FrameSource> openStdin(std::string& why) {
@@ -210,9 +239,17 @@ std::unique_ptr<FrameSource> openStdin(std::string& why) {
         why = "not reading standard input: " + refused;
         return nullptr;
     }
+    int orientation = 1;
+    if (jpeg.jpeg && !orientationKnown(jpeg, orientation, why)) {
+        why = "not reading standard input: " + why;
+        return nullptr;
+    }
     CodecMessages codec;
-    cv::Mat image = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, cv::IMREAD_COLOR);
-    if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), codec.firstLine(), jpeg.jpeg);
+    cv::Mat image = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, jpeg.jpeg ? jpegReadFlags : cv::IMREAD_COLOR);
+    if (!image.empty()) {
+        if (jpeg.jpeg) return jpegPhoto(std::move(image), codec.firstLine(), orientation);
+        return std::make_unique<ImageSource>(std::move(image), codec.firstLine());
+    }
     why = "cannot read standard input: not an image that OpenCV can decode";
     return nullptr;
 }
@@ -312,6 +349,20 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
     // Images through the image codecs, which read the header and refuse a
     // size over the cap before they allocate; streams of pictures (a raw
     // MJPEG file, an animated PNG) and videos through FFmpeg.
+    if (jpeg.jpeg && !jpeg.moreImages && cv::haveImageReader(held)) {
+        int orientation = 1;
+        if (!orientationKnown(jpeg, orientation, why)) {
+            why = "not reading " + input.path + ": " + why;
+            return nullptr;
+        }
+        CodecMessages codec;
+        cv::Mat image = cv::imread(held, jpegReadFlags);
+        const std::string said = codec.firstLine();
+        if (!image.empty()) return jpegPhoto(std::move(image), said, orientation);
+        why = "cannot read " + input.path + ": an image that OpenCV cannot decode (damaged" +
+              (said.empty() ? std::string(")") : ": " + said + ")");
+        return nullptr;
+    }
     if (cv::haveImageReader(held) && !jpeg.moreImages && !isAnimatedPng(head, headSize)) {
         std::size_t pages = 0;
         {
@@ -323,7 +374,7 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
         CodecMessages codec;
         cv::Mat image = cv::imread(held, cv::IMREAD_COLOR);
         const std::string said = codec.firstLine();
-        if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), said, jpeg.jpeg);
+        if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), said);
         why = "cannot read " + input.path + ": an image that OpenCV cannot decode (damaged" +
               (said.empty() ? std::string(")") : ": " + said + ")");
         return nullptr;

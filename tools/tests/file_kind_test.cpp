@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace velmora::tool;
 
@@ -87,6 +88,42 @@ TEST(FileKind, JpegLayoutTable) {
         EXPECT_EQ(l.jpeg, c.jpeg);
         EXPECT_EQ(l.scans, c.scans);
         EXPECT_EQ(l.moreImages, c.more);
+    }
+}
+
+Bytes segment(char marker, const Bytes& payload) {
+    const std::size_t length = payload.size() + 2;
+    return Bytes{'\xff', marker, static_cast<char>(length >> 8), static_cast<char>(length & 0xff)} + payload;
+}
+
+// The first image's EXIF wherever it stands before its pixels, and nothing
+// said after its first scan or in a second image.
+TEST(FileKind, FirstImageSegmentsTable) {
+    const Bytes soi("\xff\xd8", 2), exif = segment('\xe1', Bytes("Exif\0\0", 6) + "II*tiff");
+    const Bytes xmp = segment('\xe1', Bytes("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>");
+    const Bytes icc = segment('\xe2', Bytes("ICC_PROFILE\0\x01\x01", 14) + "profile");
+    const Bytes rest = jpeg(1).substr(2);
+    struct Case {
+        std::string what;
+        Bytes bytes;
+        std::vector<std::string> exif;
+        long exifSegments;
+    } cases[] = {
+        {"EXIF first", soi + exif + rest, {"II*tiff"}, 1},
+        {"EXIF after XMP", soi + xmp + exif + rest, {"II*tiff"}, 1},
+        {"EXIF after an ICC profile", soi + icc + exif + rest, {"II*tiff"}, 1},
+        {"XMP alone", soi + xmp + rest, {}, 0},
+        {"EXIF after the first scan", jpeg(1).substr(0, 20) + exif + jpeg(1).substr(20), {}, 0},
+        {"EXIF in the second image", jpeg(1) + soi + exif + rest, {}, 0},
+        {"EXIF cut short", soi + exif.substr(0, 10), {}, 0},
+        {"six EXIF segments, four kept", soi + exif + exif + exif + exif + exif + exif + rest,
+         {"II*tiff", "II*tiff", "II*tiff", "II*tiff"}, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const JpegLayout l = layoutOf(c.bytes);
+        EXPECT_EQ(l.exif, c.exif);
+        EXPECT_EQ(l.exifSegments, c.exifSegments);
     }
 }
 
