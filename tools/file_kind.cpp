@@ -36,7 +36,13 @@ bool startsWith(const std::string& s, const char* prefix, std::size_t n) {
 // Takes in a segment met before the first image's first scan.
 void describe(JpegLayout& layout, int marker, const std::string& segment) {
     if (marker == 0xe1 && startsWith(segment, "Exif\0\0", 6)) {
+        layout.cameraSegments = true;
         if (++layout.exifSegments <= maxKeptExif) layout.exif.push_back(segment.substr(6));
+    } else if (marker == 0xe1 && (startsWith(segment, "http://ns.adobe.com/xap/1.0/\0", 29) ||
+                                  startsWith(segment, "http://ns.adobe.com/xmp/extension/\0", 35))) {
+        layout.cameraSegments = true;
+    } else if (marker == 0xe2 && startsWith(segment, "MPF\0", 4)) {
+        layout.cameraSegments = true;
     }
 }
 
@@ -87,7 +93,7 @@ JpegLayout jpegLayout(const std::function<std::size_t(unsigned char*, std::size_
         long length = (high << 8 | low) - 2;
         // What comes before the first scan describes the picture: the
         // segments read for it are kept whole (a segment's length is 16 bits).
-        const bool kept = layout.scans == 0 && marker == 0xe1;
+        const bool kept = layout.scans == 0 && (marker == 0xe1 || marker == 0xe2);
         std::string segment;
         if (marker == 0xda) {
             if (++layout.scans > scanLimit) return layout;

@@ -22,10 +22,15 @@ bool isAnimatedPng(const unsigned char* head, std::size_t size);
 struct JpegLayout {
     bool jpeg = false;       // starts with a JPEG's SOI marker
     long scans = 0;          // start-of-scan markers met (counting stops past `scanLimit`)
-    bool moreImages = false;  // another JPEG follows the first one's end: a raw MJPEG stream
-    // The first image's EXIF segments, wherever they stand before its
-    // pixels, without their "Exif\0\0" header: the first `maxKeptExif` of
-    // them, out of `exifSegments`.
+    bool moreImages = false;  // another JPEG follows the first one's end
+    // What the first image says before its pixels. A camera or a phone
+    // writes EXIF, XMP or a multi-picture index (MPF) there, and may append
+    // more images (a gain map, a depth map, the other eye of an MPO) that
+    // the index or the XMP describes; the frames of a raw MJPEG stream carry
+    // none of these.
+    bool cameraSegments = false;
+    // The first image's EXIF segments, without their "Exif\0\0" header:
+    // the first `maxKeptExif` of them, out of `exifSegments`.
     std::vector<std::string> exif;
     long exifSegments = 0;
 };

@@ -194,6 +194,12 @@ std::string refusedImage(const unsigned char* head, std::size_t size, const Jpeg
     return "";
 }
 
+// A JPEG is read as a photo whatever follows its first image (a gain map, a
+// depth map, the second picture of an MPO), which is never decoded: only
+// pictures without what cameras write before them (a raw MJPEG stream's
+// frames) are taken for a stream.
+bool jpegStream(const JpegLayout& jpeg) { return jpeg.moreImages && !jpeg.cameraSegments; }
+
 // OpenCV reads the orientation from a JPEG's first APP1 segment only, which
 // is XMP in many an edited photo: the orientation is read here from the EXIF
 // segment wherever it stands, and the decoder is told to leave the pixels
@@ -349,7 +355,7 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
     // Images through the image codecs, which read the header and refuse a
     // size over the cap before they allocate; streams of pictures (a raw
     // MJPEG file, an animated PNG) and videos through FFmpeg.
-    if (jpeg.jpeg && !jpeg.moreImages && cv::haveImageReader(held)) {
+    if (jpeg.jpeg && !jpegStream(jpeg) && cv::haveImageReader(held)) {
         int orientation = 1;
         if (!orientationKnown(jpeg, orientation, why)) {
             why = "not reading " + input.path + ": " + why;

@@ -96,32 +96,39 @@ Bytes segment(char marker, const Bytes& payload) {
     return Bytes{'\xff', marker, static_cast<char>(length >> 8), static_cast<char>(length & 0xff)} + payload;
 }
 
-// The first image's EXIF wherever it stands before its pixels, and nothing
-// said after its first scan or in a second image.
+// What the first image says before its pixels: its EXIF wherever it stands,
+// whether it carries what cameras write (which no raw MJPEG frame does), and
+// nothing said after its first scan or in a second image.
 TEST(FileKind, FirstImageSegmentsTable) {
     const Bytes soi("\xff\xd8", 2), exif = segment('\xe1', Bytes("Exif\0\0", 6) + "II*tiff");
     const Bytes xmp = segment('\xe1', Bytes("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>");
     const Bytes icc = segment('\xe2', Bytes("ICC_PROFILE\0\x01\x01", 14) + "profile");
+    const Bytes mpf = segment('\xe2', Bytes("MPF\0", 4) + "MM");
     const Bytes rest = jpeg(1).substr(2);
     struct Case {
         std::string what;
         Bytes bytes;
+        bool camera;
         std::vector<std::string> exif;
         long exifSegments;
     } cases[] = {
-        {"EXIF first", soi + exif + rest, {"II*tiff"}, 1},
-        {"EXIF after XMP", soi + xmp + exif + rest, {"II*tiff"}, 1},
-        {"EXIF after an ICC profile", soi + icc + exif + rest, {"II*tiff"}, 1},
-        {"XMP alone", soi + xmp + rest, {}, 0},
-        {"EXIF after the first scan", jpeg(1).substr(0, 20) + exif + jpeg(1).substr(20), {}, 0},
-        {"EXIF in the second image", jpeg(1) + soi + exif + rest, {}, 0},
-        {"EXIF cut short", soi + exif.substr(0, 10), {}, 0},
-        {"six EXIF segments, four kept", soi + exif + exif + exif + exif + exif + exif + rest,
+        {"EXIF first", soi + exif + rest, true, {"II*tiff"}, 1},
+        {"EXIF after XMP", soi + xmp + exif + rest, true, {"II*tiff"}, 1},
+        {"EXIF after an ICC profile", soi + icc + exif + rest, true, {"II*tiff"}, 1},
+        {"XMP alone", soi + xmp + rest, true, {}, 0},
+        {"a multi-picture index", soi + mpf + rest + jpeg(1), true, {}, 0},
+        {"an ICC profile alone", soi + icc + rest, false, {}, 0},
+        {"a raw MJPEG frame", jpeg(1) + jpeg(1), false, {}, 0},
+        {"EXIF after the first scan", jpeg(1).substr(0, 20) + exif + jpeg(1).substr(20), false, {}, 0},
+        {"EXIF in the second image", jpeg(1) + soi + exif + rest, false, {}, 0},
+        {"EXIF cut short", soi + exif.substr(0, 10), false, {}, 0},
+        {"six EXIF segments, four kept", soi + exif + exif + exif + exif + exif + exif + rest, true,
          {"II*tiff", "II*tiff", "II*tiff", "II*tiff"}, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const JpegLayout l = layoutOf(c.bytes);
+        EXPECT_EQ(l.cameraSegments, c.camera);
         EXPECT_EQ(l.exif, c.exif);
         EXPECT_EQ(l.exifSegments, c.exifSegments);
     }

@@ -523,6 +523,12 @@ SidewaysPhoto sidewaysPhoto() {
     return p;
 }
 
+std::string encoded(const cv::Mat& image, int quality) {
+    std::vector<unsigned char> bytes;
+    cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::string fileBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -530,7 +536,9 @@ std::string fileBytes(const fs::path& file) {
 
 // The face of a sideways photo is hidden as viewers show the photo, wherever
 // its EXIF segment stands among the others that phones, cameras and editors
-// write: the output is one upright JPEG, without its EXIF.
+// write, and whatever image follows it (a gain map, a depth map, an MPO's
+// second picture, each here the face unhidden): the output is one upright
+// JPEG, without anything after it.
 TEST_F(VideoTest, SidewaysPhotosAreHiddenAsViewersShowThem) {
     const SidewaysPhoto photo = sidewaysPhoto();
     std::vector<unsigned char> plain;
@@ -540,12 +548,15 @@ TEST_F(VideoTest, SidewaysPhotosAreHiddenAsViewersShowThem) {
     const std::string xmp = jpegSegment('\xe1', std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
                                                      "<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>");
     const std::string icc = jpegSegment('\xe2', std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(128, 'p'));
+    const std::string mpf = jpegSegment('\xe2', std::string("MPF\0MM\0\x2a\0\0\0\x08\0\0", 14));
     const std::string comment = jpegSegment('\xfe', "edited");
     // JFIF's segment first, as most writers put it, then the EXIF segment.
     const std::size_t jfifEnd = 2 + 2 + (static_cast<unsigned char>(plain[4]) << 8 | plain[5]);
     const std::string plainBytes(plain.begin(), plain.end());
     const std::string exif = exifFirst.substr(2, exifFirst.size() - plain.size());
     const std::string afterJfif = plainBytes.substr(0, jfifEnd) + exif + plainBytes.substr(jfifEnd);
+    cv::Mat gainMap;
+    cv::resize(photo.stored, gainMap, photo.stored.size() / 4);
     struct Case {
         std::string what, bytes;
     };
@@ -554,6 +565,9 @@ TEST_F(VideoTest, SidewaysPhotosAreHiddenAsViewersShowThem) {
         {"EXIF after an ICC profile", soi + icc + rest},
         {"EXIF after JFIF", afterJfif},
         {"EXIF after a comment", soi + comment + rest},
+        {"a gain map appended", exifFirst + encoded(gainMap, 90)},
+        {"XMP first and a depth map appended", soi + xmp + rest + encoded(photo.stored, 90)},
+        {"an MPO's second picture", soi + mpf + rest + encoded(photo.upright, 90)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
