@@ -2,8 +2,10 @@
 // before any decoder allocates or spends time on it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ std::string unreadableStillFormat(const unsigned char* head, std::size_t size);
 // A PNG that holds an animation (an acTL chunk before its pixels): OpenCV
 // reads only its first frame.
 bool isAnimatedPng(const unsigned char* head, std::size_t size);
+
+// A quantisation table in the order of the coefficients (row by row), not
+// the zigzag order of the file.
+using QuantTable = std::array<int, 64>;
 
 // The layout of a JPEG file, walked marker by marker without decoding.
 struct JpegLayout {
@@ -33,6 +39,8 @@ struct JpegLayout {
     // the first `maxKeptExif` of them, out of `exifSegments`.
     std::vector<std::string> exif;
     long exifSegments = 0;
+    // The first image's quantisation tables, by slot, as first defined.
+    std::array<std::optional<QuantTable>, 4> quant;
 };
 
 // EXIF segments kept for reading; one is what cameras write.
@@ -46,5 +54,10 @@ JpegLayout jpegLayout(const std::function<std::size_t(unsigned char*, std::size_
 // Scans that no JPEG encoder writes for one image (progressive ones use about
 // ten), and that keep a decode to about a second on a large photo.
 inline constexpr long maxJpegScans = 100;
+
+// The quality (1 to 100) at which the IJG scaling of the standard tables
+// (ITU-T T.81 Annex K), as libjpeg and so OpenCV encode, comes closest to
+// the first image's own tables; nothing without a luminance table.
+std::optional<int> ijgQuality(const JpegLayout& layout);
 
 }  // namespace velmora::tool

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -77,8 +78,8 @@ private:
 
 class ImageSource : public FrameSource {
 public:
-    ImageSource(cv::Mat image, std::string damage, bool jpeg = false)
-        : image_(std::move(image)), damage_(std::move(damage)), jpeg_(jpeg) {}
+    ImageSource(cv::Mat image, std::string damage, std::optional<int> jpegQuality = std::nullopt)
+        : image_(std::move(image)), damage_(std::move(damage)), jpegQuality_(jpegQuality) {}
     bool next(cv::Mat& frame) override {
         if (image_.empty()) return false;
         frame = std::move(image_);
@@ -88,12 +89,12 @@ public:
     long total() const override { return 1; }
     bool isStream() const override { return false; }
     std::string damage() const override { return damage_.empty() ? "" : "decode error (" + damage_ + ")"; }
-    bool isJpeg() const override { return jpeg_; }
+    std::optional<int> jpegQuality() const override { return jpegQuality_; }
 
 private:
     cv::Mat image_;
     std::string damage_;
-    bool jpeg_;
+    std::optional<int> jpegQuality_;
 };
 
 // The pages of a multi-page image (TIFF), one decoded at a time, each from
@@ -206,6 +207,16 @@ bool jpegStream(const JpegLayout& jpeg) { return jpeg.moreImages && !jpeg.camera
 // as stored.
 constexpr int jpegReadFlags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
 
+// The bounds of the quality a JPEG photo is written back at: about its own,
+// as its tables say, so that it comes back at about its size; never so low
+// that the encoder's own loss shows, nor above what a camera's finest gives.
+constexpr int minJpegQuality = 50;
+constexpr int maxJpegQuality = 95;
+
+int writtenQuality(const JpegLayout& jpeg) {
+    return std::clamp(ijgQuality(jpeg).value_or(maxJpegQuality), minJpegQuality, maxJpegQuality);
+}
+
 // Whether the EXIF orientation of a JPEG is known for sure (in
 // `orientation`), else why not: a photo that viewers might show turned some
 // other way than the one searched is not read at all.
@@ -221,9 +232,9 @@ bool orientationKnown(const JpegLayout& jpeg, int& orientation, std::string& why
 }
 
 // A JPEG photo decoded from its stored pixels, turned as viewers show it.
-std::unique_ptr<FrameSource> jpegPhoto(cv::Mat stored, std::string said, int orientation) {
+std::unique_ptr<FrameSource> jpegPhoto(cv::Mat stored, std::string said, const JpegLayout& jpeg, int orientation) {
     turnAsShown(stored, orientation);
-    return std::make_unique<ImageSource>(std::move(stored), std::move(said), true);
+    return std::make_unique<ImageSource>(std::move(stored), std::move(said), writtenQuality(jpeg));
 }
 
 std::unique_ptr<FrameSource> openStdin(std::string& why) {
@@ -253,7 +264,7 @@ std::unique_ptr<FrameSource> openStdin(std::string& why) {
     CodecMessages codec;
     cv::Mat image = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, jpeg.jpeg ? jpegReadFlags : cv::IMREAD_COLOR);
     if (!image.empty()) {
-        if (jpeg.jpeg) return jpegPhoto(std::move(image), codec.firstLine(), orientation);
+        if (jpeg.jpeg) return jpegPhoto(std::move(image), codec.firstLine(), jpeg, orientation);
         return std::make_unique<ImageSource>(std::move(image), codec.firstLine());
     }
     why = "cannot read standard input: not an image that OpenCV can decode";
@@ -364,7 +375,7 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
         CodecMessages codec;
         cv::Mat image = cv::imread(held, jpegReadFlags);
         const std::string said = codec.firstLine();
-        if (!image.empty()) return jpegPhoto(std::move(image), said, orientation);
+        if (!image.empty()) return jpegPhoto(std::move(image), said, jpeg, orientation);
         why = "cannot read " + input.path + ": an image that OpenCV cannot decode (damaged" +
               (said.empty() ? std::string(")") : ": " + said + ")");
         return nullptr;

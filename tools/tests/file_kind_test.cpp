@@ -3,6 +3,8 @@
 #include "tools/file_kind.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cstring>
 #include <string>
@@ -132,6 +134,32 @@ TEST(FileKind, FirstImageSegmentsTable) {
         EXPECT_EQ(l.exif, c.exif);
         EXPECT_EQ(l.exifSegments, c.exifSegments);
     }
+}
+
+// The quality estimated from a JPEG's tables is the one OpenCV's encoder
+// (libjpeg) wrote it at, in colour and in grey; a table of 16-bit entries is
+// read as such.
+TEST(FileKind, IjgQualityIsTheEncodersTable) {
+    cv::Mat colour(64, 64, CV_8UC3);
+    cv::randu(colour, 0, 255);
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    for (const cv::Mat& image : {colour, grey}) {
+        for (int quality : {10, 25, 50, 63, 75, 90, 95, 100}) {
+            SCOPED_TRACE(std::to_string(image.channels()) + " channels, quality " + std::to_string(quality));
+            std::vector<unsigned char> bytes;
+            ASSERT_TRUE(cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality}));
+            EXPECT_EQ(ijgQuality(layoutOf(Bytes(bytes.begin(), bytes.end()))), quality);
+        }
+    }
+    // Quality 50 is the tables themselves; the luminance one, 16 bits an entry.
+    Bytes table("\x10", 1);
+    for (int v : {16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40, 26, 24, 22, 22, 24, 49,
+                  35, 37, 29, 40, 58, 51, 61, 60, 57, 51, 56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56,
+                  80, 109, 81, 87, 95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99})
+        table += Bytes{'\0', static_cast<char>(v)};
+    EXPECT_EQ(ijgQuality(layoutOf(Bytes("\xff\xd8", 2) + segment('\xdb', table) + jpeg(1).substr(2))), 50);
+    EXPECT_EQ(ijgQuality(layoutOf(jpeg(1))), std::nullopt) << "no tables";
 }
 
 }  // namespace

@@ -523,9 +523,9 @@ SidewaysPhoto sidewaysPhoto() {
     return p;
 }
 
-std::string encoded(const cv::Mat& image, int quality) {
+std::string encoded(const cv::Mat& image, int quality, bool optimised = false) {
     std::vector<unsigned char> bytes;
-    cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+    cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality, cv::IMWRITE_JPEG_OPTIMIZE, optimised});
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -624,6 +624,36 @@ TEST_F(VideoTest, PhotosOfUnsureOrientationAreNotRead) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "velmora-detect: not reading photo.jpg: " + c.why + ", so how viewers turn it is not known\n");
         EXPECT_TRUE(!fs::exists(dir_ / "out") || filesIn(dir_ / "out").empty());
+    }
+}
+
+// A photo comes back at about its own quality, within bounds, and so at
+// about its own size: the JPEG written is as large as its own pixels
+// encoded again at that quality (with Huffman tables made for the picture,
+// as cameras make them), which a quality far off would not be.
+TEST_F(VideoTest, PhotosComeBackAtAboutTheirQualityAndSize) {
+    const SidewaysPhoto photo = sidewaysPhoto();
+    struct Case {
+        int quality, written;
+    };
+    const std::vector<Case> cases{{20, 50}, {70, 70}, {90, 90}, {100, 95}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("quality " + std::to_string(c.quality));
+        fs::remove_all(dir_ / "out");
+        const std::string input = encoded(photo.upright, c.quality);
+        write("photo.jpg", input);
+        const ToolRun r = run({"--json", "--blur", "-o", "out", "photo.jpg"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string written = fileBytes(dir_ / "out/photo.jpg");
+        const cv::Mat hidden = cv::imread((dir_ / "out/photo.jpg").string(), cv::IMREAD_COLOR);
+        ASSERT_FALSE(hidden.empty());
+        EXPECT_LT(detail(hidden, photo.face), 0.2 * detail(photo.upright, photo.face));
+        const double again = static_cast<double>(encoded(hidden, c.written, true).size());
+        EXPECT_NEAR(written.size() / again, 1.0, 0.1) << written.size() << " bytes, " << again << " again";
+        // Never larger than it came (its face hidden, it is smaller).
+        if (c.quality == c.written) {
+            EXPECT_LE(static_cast<double>(written.size()) / input.size(), 1.1);
+        }
     }
 }
 
