@@ -559,9 +559,11 @@ TEST_F(VideoTest, SidewaysPhotosAreHiddenAsViewersShowThem) {
     cv::resize(photo.stored, gainMap, photo.stored.size() / 4);
     struct Case {
         std::string what, bytes;
+        bool onStdin = false;
     };
     const std::vector<Case> cases{
         {"EXIF after XMP", soi + xmp + rest},
+        {"EXIF after XMP, a gain map appended, on standard input", soi + xmp + rest + encoded(gainMap, 90), true},
         {"EXIF after an ICC profile", soi + icc + rest},
         {"EXIF after JFIF", afterJfif},
         {"EXIF after a comment", soi + comment + rest},
@@ -573,19 +575,22 @@ TEST_F(VideoTest, SidewaysPhotosAreHiddenAsViewersShowThem) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir_ / "out");
         write("photo.jpg", c.bytes);
-        const ToolRun r = run({"--json", "--blur", "-o", "out", "photo.jpg"});
+        const std::string output = c.onStdin ? "stdin.jpg" : "photo.jpg";
+        const ToolRun r = c.onStdin ? runTool({"--json", "--blur", "-o", "out", "-"}, dir_, ErrStream::Pipe, 120,
+                                              Streams{(dir_ / "photo.jpg").string(), ""})
+                                    : run({"--json", "--blur", "-o", "out", "photo.jpg"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        if (!fs::exists(dir_ / "out") || filesIn(dir_ / "out") != std::vector<std::string>{"photo.jpg"}) {
-            ADD_FAILURE() << "not one photo.jpg written";
+        if (!fs::exists(dir_ / "out") || filesIn(dir_ / "out") != std::vector<std::string>{output}) {
+            ADD_FAILURE() << "not one " << output << " written";
             continue;
         }
-        const std::string written = fileBytes(dir_ / "out/photo.jpg");
+        const std::string written = fileBytes(dir_ / "out" / output);
         EXPECT_EQ(written.substr(0, 2), "\xff\xd8") << "a JPEG";
         EXPECT_EQ(written.substr(written.size() - 2), "\xff\xd9") << "ends with its one image";
         EXPECT_EQ(written.find("\xff\xd8", 2), std::string::npos) << "a second image was written";
         EXPECT_EQ(written.find("Exif"), std::string::npos);
-        const cv::Mat hidden = cv::imread((dir_ / "out/photo.jpg").string(), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        const cv::Mat hidden = cv::imread((dir_ / "out" / output).string(), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
         if (hidden.size() != photo.upright.size()) {
             ADD_FAILURE() << "stored as " << hidden.size() << ", not as a viewer shows the input";
             continue;
