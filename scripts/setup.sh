@@ -18,6 +18,7 @@ packages=(
   libhwy-dev                         # SIMD with run-time dispatch (the fast scan)
   nlohmann-json3-dev                 # velmora-detect's JSON lines, and its tests' reading of them
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev  # velmora-detect reads and writes videos
+  libexif-dev                        # velmora-detect turns a JPEG as its EXIF says, wherever that stands
   ffmpeg                             # the tests make and probe their clips with the ffmpeg and ffprobe commands
   parallel                           # the tests run velmora-detect through GNU parallel
   scdoc help2man                     # manual pages

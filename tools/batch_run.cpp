@@ -40,9 +40,6 @@ namespace {
 
 constexpr int frameKeyWaitMs = 10;     // as a detection session waits
 constexpr int interruptCheckMs = 100;  // how long an endless key wait may ignore Ctrl+C
-// A hidden photo's JPEG: no loss the eye sees, at a small part of a PNG's size.
-constexpr int hiddenJpegQuality = 95;
-
 struct Run {
     const Options& options;
     FaceCascade face;
@@ -148,16 +145,21 @@ double holdTimeMs(const DetectedFrame& f, bool stream, const Input& input,
 // Writes a finished frame's picture (with -o) and its line, and shows it
 // (with `keyPressed`, which a key during a stream's short wait sets).
 // Nothing when the input goes on, else how it ends; `fail` reports a line
-// and gives the outcome. A photo to publish keeps its kind (`jpeg`: a JPEG
-// stays one, without the metadata it came with); anything else is a PNG.
+// and gives the outcome. A photo to publish keeps its kind: a JPEG (given
+// `jpegQuality`, about its own) stays one, without the metadata it came
+// with; anything else is a PNG.
 template <typename Fail>
 std::optional<Outcome> writeFrame(Run& run, const Input& input, const cv::Mat& image, FrameRecord record,
-                                  bool stream, bool jpeg, const Fail& fail, bool* keyPressed) {
+                                  bool stream, std::optional<int> jpegQuality, const Fail& fail, bool* keyPressed) {
     const Options& o = run.options;
     OutputFailure outputFailure;
     if (o.outputDir) {
+        const bool jpeg = jpegQuality.has_value();
         std::vector<unsigned char> bytes;
-        if (!cv::imencode(jpeg ? ".jpg" : ".png", image, bytes, {cv::IMWRITE_JPEG_QUALITY, hiddenJpegQuality}))
+        const std::vector<int> params =
+            jpeg ? std::vector<int>{cv::IMWRITE_JPEG_QUALITY, *jpegQuality, cv::IMWRITE_JPEG_OPTIMIZE, 1}
+                 : std::vector<int>{};
+        if (!cv::imencode(jpeg ? ".jpg" : ".png", image, bytes, params))
             throw std::runtime_error(jpeg ? "the JPEG encoder failed" : "the PNG encoder failed");
         record.output = run.output->write(bytes, outputStem(input, stream, record.frame), outputFailure,
                                           jpeg ? ".jpg" : ".png");
@@ -207,7 +209,7 @@ Outcome processInput(Run& run, const Input& input) {
     cv::Mat frame;
     long index = 0;
     bool keyPressed = false;
-    const bool jpeg = o.hiding && source->isJpeg();
+    const std::optional<int> jpegQuality = o.hiding ? source->jpegQuality() : std::nullopt;
     // Hidden frames leave through the hold, a look-ahead later; their lines
     // go out with them, as each names the picture written.
     FaceHold hold(o.hiding ? o.holdSeconds * 1000 : 0);
@@ -218,7 +220,7 @@ Outcome processInput(Run& run, const Input& input) {
     const auto emit = [&](DetectedFrame& f) -> std::optional<Outcome> {
         const FrameRecord record{name,          f.index,   source->isStream(), f.timeMs, f.image.size(),
                                  &f.detections, o.scale,   o.nested.has_value(), std::nullopt};
-        return writeFrame(run, input, f.image, record, source->isStream(), jpeg, fail,
+        return writeFrame(run, input, f.image, record, source->isStream(), jpegQuality, fail,
                           o.show && !keyPressed ? &keyPressed : nullptr);
     };
     // Everything the hold has settled, hidden with the areas it gives.

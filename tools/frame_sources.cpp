@@ -4,6 +4,7 @@
 #include "velmora/highgui_ports.h"
 #include "velmora/session.h"
 #include "file_kind.h"
+#include "photo_orientation.h"
 #include "signals.h"
 #include "velmora/video_input.h"
 
@@ -11,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -76,8 +78,8 @@ private:
 
 class ImageSource : public FrameSource {
 public:
-    ImageSource(cv::Mat image, std::string damage, bool jpeg = false)
-        : image_(std::move(image)), damage_(std::move(damage)), jpeg_(jpeg) {}
+    ImageSource(cv::Mat image, std::string damage, std::optional<int> jpegQuality = std::nullopt)
+        : image_(std::move(image)), damage_(std::move(damage)), jpegQuality_(jpegQuality) {}
     bool next(cv::Mat& frame) override {
         if (image_.empty()) return false;
         frame = std::move(image_);
@@ -87,12 +89,12 @@ public:
     long total() const override { return 1; }
     bool isStream() const override { return false; }
     std::string damage() const override { return damage_.empty() ? "" : "decode error (" + damage_ + ")"; }
-    bool isJpeg() const override { return jpeg_; }
+    std::optional<int> jpegQuality() const override { return jpegQuality_; }
 
 private:
     cv::Mat image_;
     std::string damage_;
-    bool jpeg_;
+    std::optional<int> jpegQuality_;
 };
 
 // The pages of a multi-page image (TIFF), one decoded at a time, each from
@@ -188,7 +190,51 @@ std::string refusedImage(const unsigned char* head, std::size_t size, const Jpeg
     if (jpeg.scans > maxJpegScans)
         return "a JPEG of more than " + std::to_string(maxJpegScans) +
                " scans, which no encoder writes for one image and which would take long to decode";
+    if (jpeg.exifSegments > maxKeptExif)
+        return "a JPEG with " + std::to_string(jpeg.exifSegments) + " EXIF segments, where a camera writes one";
     return "";
+}
+
+// A JPEG is read as a photo whatever follows its first image (a gain map, a
+// depth map, the second picture of an MPO), which is never decoded: only
+// pictures without what cameras write before them (a raw MJPEG stream's
+// frames) are taken for a stream.
+bool jpegStream(const JpegLayout& jpeg) { return jpeg.moreImages && !jpeg.cameraSegments; }
+
+// OpenCV reads the orientation from a JPEG's first APP1 segment only, which
+// is XMP in many an edited photo: the orientation is read here from the EXIF
+// segment wherever it stands, and the decoder is told to leave the pixels
+// as stored.
+constexpr int jpegReadFlags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
+
+// The bounds of the quality a JPEG photo is written back at: about its own,
+// as its tables say, so that it comes back at about its size; never so low
+// that the encoder's own loss shows, nor above what a camera's finest gives.
+constexpr int minJpegQuality = 50;
+constexpr int maxJpegQuality = 95;
+
+int writtenQuality(const JpegLayout& jpeg) {
+    return std::clamp(ijgQuality(jpeg).value_or(maxJpegQuality), minJpegQuality, maxJpegQuality);
+}
+
+// Whether the EXIF orientation of a JPEG is known for sure (in
+// `orientation`), else why not: a photo that viewers might show turned some
+// other way than the one searched is not read at all.
+bool orientationKnown(const JpegLayout& jpeg, int& orientation, std::string& why) {
+    std::string problem;
+    const std::optional<int> found = exifOrientation(jpeg.exif, problem);
+    if (!found) {
+        why = problem + ", so how viewers turn it is not known";
+        return false;
+    }
+    orientation = *found;
+    return true;
+}
+
+// A JPEG photo decoded from its stored pixels, turned as viewers show it.
+std::unique_ptr<FrameSource> jpegPhoto(cv::Mat stored, std::string said, const JpegLayout& jpeg, int orientation) {
+    turnAsShown(stored, orientation);
+    return std::make_unique<ImageSource>(std::move(stored), std::move(said), writtenQuality(jpeg));
 }
 
 std::unique_ptr<FrameSource> openStdin(std::string& why) {
@@ -210,9 +256,17 @@ std::unique_ptr<FrameSource> openStdin(std::string& why) {
         why = "not reading standard input: " + refused;
         return nullptr;
     }
+    int orientation = 1;
+    if (jpeg.jpeg && !orientationKnown(jpeg, orientation, why)) {
+        why = "not reading standard input: " + why;
+        return nullptr;
+    }
     CodecMessages codec;
-    cv::Mat image = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, cv::IMREAD_COLOR);
-    if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), codec.firstLine(), jpeg.jpeg);
+    cv::Mat image = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, jpeg.jpeg ? jpegReadFlags : cv::IMREAD_COLOR);
+    if (!image.empty()) {
+        if (jpeg.jpeg) return jpegPhoto(std::move(image), codec.firstLine(), jpeg, orientation);
+        return std::make_unique<ImageSource>(std::move(image), codec.firstLine());
+    }
     why = "cannot read standard input: not an image that OpenCV can decode";
     return nullptr;
 }
@@ -312,6 +366,20 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
     // Images through the image codecs, which read the header and refuse a
     // size over the cap before they allocate; streams of pictures (a raw
     // MJPEG file, an animated PNG) and videos through FFmpeg.
+    if (jpeg.jpeg && !jpegStream(jpeg) && cv::haveImageReader(held)) {
+        int orientation = 1;
+        if (!orientationKnown(jpeg, orientation, why)) {
+            why = "not reading " + input.path + ": " + why;
+            return nullptr;
+        }
+        CodecMessages codec;
+        cv::Mat image = cv::imread(held, jpegReadFlags);
+        const std::string said = codec.firstLine();
+        if (!image.empty()) return jpegPhoto(std::move(image), said, jpeg, orientation);
+        why = "cannot read " + input.path + ": an image that OpenCV cannot decode (damaged" +
+              (said.empty() ? std::string(")") : ": " + said + ")");
+        return nullptr;
+    }
     if (cv::haveImageReader(held) && !jpeg.moreImages && !isAnimatedPng(head, headSize)) {
         std::size_t pages = 0;
         {
@@ -323,7 +391,7 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
         CodecMessages codec;
         cv::Mat image = cv::imread(held, cv::IMREAD_COLOR);
         const std::string said = codec.firstLine();
-        if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), said, jpeg.jpeg);
+        if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), said);
         why = "cannot read " + input.path + ": an image that OpenCV cannot decode (damaged" +
               (said.empty() ? std::string(")") : ": " + said + ")");
         return nullptr;

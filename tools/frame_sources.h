@@ -29,9 +29,10 @@ public:
     virtual std::string damage() const { return ""; }
     // Where the frame last given lies in the source, when the source says.
     virtual std::optional<double> timeMs() const { return std::nullopt; }
-    // A photo that came as a JPEG (its pixels turned upright as its EXIF
-    // orientation says, as every reader of images does).
-    virtual bool isJpeg() const { return false; }
+    // For a photo that came as a JPEG (its pixels turned as its EXIF
+    // orientation says, as viewers show it), the quality to write it back
+    // at: about its own; nothing for anything else.
+    virtual std::optional<int> jpegQuality() const { return std::nullopt; }
     // The video file behind the frames, for a writer that keeps its sound
     // and timing; nothing for any other source.
     virtual VideoInput* video() { return nullptr; }

@@ -443,6 +443,12 @@ TEST_F(VideoTest, NothingIsWrittenForAVideoThatFailsOrIsInterrupted) {
     EXPECT_TRUE(filesIn(dir_ / "out").empty());
 }
 
+// A JPEG segment: its marker, its length and `payload`.
+std::string jpegSegment(char marker, const std::string& payload) {
+    const int length = static_cast<int>(payload.size() + 2);
+    return std::string{'\xff', marker, char(length >> 8), char(length & 0xff)} + payload;
+}
+
 // `jpeg` with an EXIF block after its start: the camera's make and the
 // orientation `orientation` (6: turn 90 degrees clockwise to show).
 std::string withExif(const std::vector<unsigned char>& jpeg, int orientation, const std::string& make) {
@@ -457,12 +463,8 @@ std::string withExif(const std::vector<unsigned char>& jpeg, int orientation, co
     le32(tiff, 0);  // no next IFD
     tiff += make;
     tiff += '\0';
-    const std::string exif = std::string("Exif\0\0", 6) + tiff;
-    const int length = static_cast<int>(exif.size() + 2);
-    std::string segment = "\xff\xe1";
-    segment += char(length >> 8), segment += char(length & 0xff);
     const std::string bytes(jpeg.begin(), jpeg.end());
-    return bytes.substr(0, 2) + segment + exif + bytes.substr(2);
+    return bytes.substr(0, 2) + jpegSegment('\xe1', std::string("Exif\0\0", 6) + tiff) + bytes.substr(2);
 }
 
 // A photo keeps its kind: a phone's JPEG comes back as a JPEG, turned as
@@ -503,6 +505,160 @@ TEST_F(VideoTest, PhotosKeepTheirKindAndLoseTheirMetadata) {
              cv::Rect(cv::Point(), upright.size()))
             .setTo(0);
         EXPECT_GT(psnr(upright, hidden, away), 34);
+    }
+}
+
+// A phone's portrait photo: upright as a viewer shows it, and as the sensor
+// stored it (turned a quarter to the left, EXIF orientation 6), with the
+// face's place in the upright picture.
+struct SidewaysPhoto {
+    cv::Mat upright, stored;
+    cv::Rect face;
+};
+
+SidewaysPhoto sidewaysPhoto() {
+    SidewaysPhoto p;
+    p.face = markedFace("grace_hopper_512x512.jpg") + centreOn(loadPhoto("grace_hopper_512x512.jpg"), {640, 480}, p.upright);
+    cv::rotate(p.upright, p.stored, cv::ROTATE_90_COUNTERCLOCKWISE);
+    return p;
+}
+
+std::string encoded(const cv::Mat& image, int quality, bool optimised = false) {
+    std::vector<unsigned char> bytes;
+    cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality, cv::IMWRITE_JPEG_OPTIMIZE, optimised});
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The face of a sideways photo is hidden as viewers show the photo, wherever
+// its EXIF segment stands among the others that phones, cameras and editors
+// write, and whatever image follows it (a gain map, a depth map, an MPO's
+// second picture, each here the face unhidden): the output is one upright
+// JPEG, without anything after it.
+TEST_F(VideoTest, SidewaysPhotosAreHiddenAsViewersShowThem) {
+    const SidewaysPhoto photo = sidewaysPhoto();
+    std::vector<unsigned char> plain;
+    ASSERT_TRUE(cv::imencode(".jpg", photo.stored, plain, {cv::IMWRITE_JPEG_QUALITY, 90}));
+    const std::string exifFirst = withExif(plain, 6, "Phonecorp");  // SOI, EXIF, JFIF, ...
+    const std::string soi = exifFirst.substr(0, 2), rest = exifFirst.substr(2);
+    const std::string xmp = jpegSegment('\xe1', std::string("http://ns.adobe.com/xap/1.0/\0", 29) +
+                                                     "<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>");
+    const std::string icc = jpegSegment('\xe2', std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(128, 'p'));
+    const std::string mpf = jpegSegment('\xe2', std::string("MPF\0MM\0\x2a\0\0\0\x08\0\0", 14));
+    const std::string comment = jpegSegment('\xfe', "edited");
+    // JFIF's segment first, as most writers put it, then the EXIF segment.
+    const std::size_t jfifEnd = 2 + 2 + (static_cast<unsigned char>(plain[4]) << 8 | plain[5]);
+    const std::string plainBytes(plain.begin(), plain.end());
+    const std::string exif = exifFirst.substr(2, exifFirst.size() - plain.size());
+    const std::string afterJfif = plainBytes.substr(0, jfifEnd) + exif + plainBytes.substr(jfifEnd);
+    cv::Mat gainMap;
+    cv::resize(photo.stored, gainMap, photo.stored.size() / 4);
+    struct Case {
+        std::string what, bytes;
+        bool onStdin = false;
+    };
+    const std::vector<Case> cases{
+        {"EXIF after XMP", soi + xmp + rest},
+        {"EXIF after XMP, a gain map appended, on standard input", soi + xmp + rest + encoded(gainMap, 90), true},
+        {"EXIF after an ICC profile", soi + icc + rest},
+        {"EXIF after JFIF", afterJfif},
+        {"EXIF after a comment", soi + comment + rest},
+        {"a gain map appended", exifFirst + encoded(gainMap, 90)},
+        {"XMP first and a depth map appended", soi + xmp + rest + encoded(photo.stored, 90)},
+        {"an MPO's second picture", soi + mpf + rest + encoded(photo.upright, 90)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "out");
+        write("photo.jpg", c.bytes);
+        const std::string output = c.onStdin ? "stdin.jpg" : "photo.jpg";
+        const ToolRun r = c.onStdin ? runTool({"--json", "--blur", "-o", "out", "-"}, dir_, ErrStream::Pipe, 120,
+                                              Streams{(dir_ / "photo.jpg").string(), ""})
+                                    : run({"--json", "--blur", "-o", "out", "photo.jpg"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (!fs::exists(dir_ / "out") || filesIn(dir_ / "out") != std::vector<std::string>{output}) {
+            ADD_FAILURE() << "not one " << output << " written";
+            continue;
+        }
+        const std::string written = fileBytes(dir_ / "out" / output);
+        EXPECT_EQ(written.substr(0, 2), "\xff\xd8") << "a JPEG";
+        EXPECT_EQ(written.substr(written.size() - 2), "\xff\xd9") << "ends with its one image";
+        EXPECT_EQ(written.find("\xff\xd8", 2), std::string::npos) << "a second image was written";
+        EXPECT_EQ(written.find("Exif"), std::string::npos);
+        const cv::Mat hidden = cv::imread((dir_ / "out" / output).string(), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+        if (hidden.size() != photo.upright.size()) {
+            ADD_FAILURE() << "stored as " << hidden.size() << ", not as a viewer shows the input";
+            continue;
+        }
+        EXPECT_LT(detail(hidden, photo.face), 0.2 * detail(photo.upright, photo.face));
+    }
+}
+
+// A photo whose orientation cannot be told for sure, as a hostile sender
+// might craft it, might be shown turned where its faces were looked for
+// upright: it is not read, and nothing is written for it.
+TEST_F(VideoTest, PhotosOfUnsureOrientationAreNotRead) {
+    const SidewaysPhoto photo = sidewaysPhoto();
+    std::vector<unsigned char> plain;
+    ASSERT_TRUE(cv::imencode(".jpg", photo.stored, plain, {cv::IMWRITE_JPEG_QUALITY, 90}));
+    const std::string upright = withExif(plain, 1, "Phonecorp");
+    const std::string pastTheEnd("Exif\0\0II*\0\0\0\0\x7f", 14);  // its first directory far past the segment
+    struct Case {
+        std::string what, bytes, why;
+    };
+    const std::vector<Case> cases{
+        {"an orientation of 9", withExif(plain, 9, "Phonecorp"), "its EXIF orientation (9) is none of the eight there are"},
+        {"two segments that disagree",
+         withExif(std::vector<unsigned char>(upright.begin(), upright.end()), 6, "Phonecorp"),
+         "its EXIF segments give different orientations (6 and 1)"},
+        {"a directory past the segment's end",
+         std::string(plain.begin(), plain.begin() + 2) + jpegSegment('\xe1', pastTheEnd) +
+             std::string(plain.begin() + 2, plain.end()),
+         "its EXIF is damaged where its orientation would be"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_ / "out");
+        write("photo.jpg", c.bytes);
+        const ToolRun r = run({"--json", "--blur", "-o", "out", "photo.jpg"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "velmora-detect: not reading photo.jpg: " + c.why + ", so how viewers turn it is not known\n");
+        EXPECT_TRUE(!fs::exists(dir_ / "out") || filesIn(dir_ / "out").empty());
+    }
+}
+
+// A photo comes back at about its own quality, within bounds, and so at
+// about its own size: the JPEG written is as large as its own pixels
+// encoded again at that quality (with Huffman tables made for the picture,
+// as cameras make them), which a quality far off would not be.
+TEST_F(VideoTest, PhotosComeBackAtAboutTheirQualityAndSize) {
+    const SidewaysPhoto photo = sidewaysPhoto();
+    struct Case {
+        int quality, written;
+    };
+    const std::vector<Case> cases{{20, 50}, {70, 70}, {90, 90}, {100, 95}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("quality " + std::to_string(c.quality));
+        fs::remove_all(dir_ / "out");
+        const std::string input = encoded(photo.upright, c.quality);
+        write("photo.jpg", input);
+        const ToolRun r = run({"--json", "--blur", "-o", "out", "photo.jpg"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string written = fileBytes(dir_ / "out/photo.jpg");
+        const cv::Mat hidden = cv::imread((dir_ / "out/photo.jpg").string(), cv::IMREAD_COLOR);
+        ASSERT_FALSE(hidden.empty());
+        EXPECT_LT(detail(hidden, photo.face), 0.2 * detail(photo.upright, photo.face));
+        const double again = static_cast<double>(encoded(hidden, c.written, true).size());
+        EXPECT_NEAR(written.size() / again, 1.0, 0.1) << written.size() << " bytes, " << again << " again";
+        // Never larger than it came (its face hidden, it is smaller).
+        if (c.quality == c.written) {
+            EXPECT_LE(static_cast<double>(written.size()) / input.size(), 1.1);
+        }
     }
 }
 
