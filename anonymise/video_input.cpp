@@ -337,24 +337,18 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
         failed = true;
         return false;
     }
-    scaler_.reset(sws_getCachedContext(scaler_.release(), stored.width, stored.height,
-                                       static_cast<AVPixelFormat>(decoded_->format), stored.width, stored.height,
-                                       AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!scaler_) {
+    cv::Mat bgr;
+    if (!toBgr(bgr)) {
         stop("its pictures' pixel format cannot be converted" + frameAt + rest);
         av_frame_unref(decoded_.get());
         failed = true;
         return false;
     }
-    cv::Mat bgr(stored, CV_8UC3);
-    std::uint8_t* planes[4] = {bgr.data, nullptr, nullptr, nullptr};
-    const int strides[4] = {static_cast<int>(bgr.step), 0, 0, 0};
-    sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, stored.height, planes, strides);
     switch (quarterTurns_) {
         case 1: cv::rotate(bgr, frame.image, cv::ROTATE_90_CLOCKWISE); break;
         case 2: cv::rotate(bgr, frame.image, cv::ROTATE_180); break;
         case 3: cv::rotate(bgr, frame.image, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-        default: frame.image = std::move(bgr);
+        default: frame.image = bgr.clone();
     }
     const std::int64_t ts = decoded_->best_effort_timestamp;
     frame.pts.reset();
@@ -368,6 +362,27 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
     }
     av_frame_unref(decoded_.get());
     ++decodedCount_;
+    return true;
+}
+
+// The decoded frame as BGR. swscale writes whole vectors at a time, past
+// the end of a row that is not padded as libav pads its own, so it writes
+// into a frame of libav's layout and the picture is copied out of that.
+bool VideoInput::toBgr(cv::Mat& bgr) {
+    const int width = decoded_->width, height = decoded_->height;
+    scaler_.reset(sws_getCachedContext(scaler_.release(), width, height, static_cast<AVPixelFormat>(decoded_->format),
+                                       width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!scaler_) return false;
+    if (!bgr_ || bgr_->width != width || bgr_->height != height) {
+        bgr_ = newFrame();
+        bgr_->format = AV_PIX_FMT_BGR24;
+        bgr_->width = width;
+        bgr_->height = height;
+        if (av_frame_get_buffer(bgr_.get(), 0) < 0) throw std::bad_alloc();
+    }
+    if (sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, height, bgr_->data, bgr_->linesize) != height)
+        return false;
+    bgr = cv::Mat(height, width, CV_8UC3, bgr_->data[0], static_cast<std::size_t>(bgr_->linesize[0]));
     return true;
 }
 

@@ -413,6 +413,48 @@ TEST_F(VideoTest, RotationIsKept) {
         EXPECT_GT(psnr(after[i], upright[i], cv::Mat(240, 320, CV_8U, cv::Scalar(255))), 30) << "frame " << i;
 }
 
+// The frames of a video as they are stored, before any display matrix.
+std::vector<cv::Mat> storedFrames(const fs::path& file, cv::Size stored) {
+    std::vector<cv::Mat> frames;
+    std::FILE* pipe = ::popen(("ffmpeg -v error -noautorotate -i " + quoted(file.string()) +
+                               " -fps_mode passthrough -f rawvideo -pix_fmt bgr24 - 2>/dev/null")
+                                  .c_str(),
+                              "r");
+    if (!pipe) return frames;
+    for (;;) {
+        cv::Mat frame(stored, CV_8UC3);
+        if (std::fread(frame.data, 1, frame.total() * frame.elemSize(), pipe) != frame.total() * frame.elemSize()) break;
+        frames.push_back(frame);
+    }
+    ::pclose(pipe);
+    return frames;
+}
+
+// Sizes at which converting the decoded pictures once wrote past the end
+// of a frame (a phone's portrait clip, an old web size, a 1080p crop): each
+// clip comes back whole, its face hidden on every frame.
+TEST_F(VideoTest, EverySizeIsHidden) {
+    for (const cv::Size size : {cv::Size(360, 640), cv::Size(426, 240), cv::Size(1080, 608), cv::Size(321, 241)}) {
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height) + ".mp4";
+        SCOPED_TRACE(name);
+        cv::Mat upright;
+        const cv::Rect face =
+            (markedFace("grace_hopper_512x512.jpg") + centreOn(loadPhoto("grace_hopper_512x512.jpg"), size, upright)) &
+            cv::Rect(cv::Point(), size);
+        const std::string chroma = size.width % 2 || size.height % 2 ? "yuv444p" : "yuv420p";
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(4, upright), 10,
+                                     "-c:v libx264 -pix_fmt " + chroma + " " + name));
+        const ToolRun r = run({"--json", "--detector", "blazeface", "--blur", "-o", "out", name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<cv::Mat> before = storedFrames(dir_ / name, size);
+        const std::vector<cv::Mat> after = storedFrames(dir_ / "out" / name, size);
+        ASSERT_EQ(before.size(), 4u);
+        ASSERT_EQ(after.size(), 4u);
+        for (std::size_t i = 0; i < after.size(); ++i)
+            EXPECT_LT(detail(after[i], face), 0.2 * detail(before[i], face)) << "frame " << i;
+    }
+}
+
 // An input that cannot be hidden and written to its end leaves nothing
 // under the video's name: a clip cut short, a run ended by Ctrl+C. The
 // frames read before are still reported.

@@ -87,6 +87,7 @@ private:
     static std::int64_t seekFile(void* self, std::int64_t offset, int whence);
     bool decodeNext(VideoFrame& frame);
     bool receive(VideoFrame& frame, bool& failed);
+    bool toBgr(cv::Mat& bgr);
     void stop(const std::string& why);
 
     FileDescriptor file_;
@@ -96,6 +97,7 @@ private:
     CodecContext decoder_;
     Scaler scaler_;
     Frame decoded_ = newFrame();
+    Frame bgr_;  // what the scaler writes: libav's own padded rows
     Packet packet_ = newPacket();
     SizeCheck sizeCheck_;
     int stream_ = -1;
