@@ -8,11 +8,13 @@ extern "C" {
 }
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -26,6 +28,9 @@ namespace {
 constexpr int ioBufferSize = 1 << 16;
 // A container's time beyond this (about 30 years) is no time at all.
 constexpr double maxPlausibleMs = 1e12;
+// Pixels stretched further than this are a file made to mislead, not a
+// camera's: anamorphic lenses and old broadcast formats stay well within.
+constexpr double maxPixelStretch = 16;
 
 // Demuxers that take media files and nothing else. Playlists (HLS, concat,
 // DASH manifests) are left out: they name other files to open, which a
@@ -84,18 +89,27 @@ std::string takeComplaint() {
 // Any file a container names is refused: the input is the descriptor given.
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-int quarterTurnsOf(const AVStream& stream) {
+// The whole display matrix, its mirroring as well as its turn: a picture
+// stored upside down is shown upright, and its faces are only found so.
+// Nothing where the matrix shows the picture other than on a side or its
+// back.
+std::optional<Orientation> streamOrientation(const AVStream& stream) {
     std::size_t size = 0;
     const std::uint8_t* data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (!data || size < 9 * sizeof(std::int32_t)) return 0;
-    const double counterClockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(data));
-    if (!std::isfinite(counterClockwise)) return 0;
-    const long turns = std::lround(-counterClockwise / 90.0);
-    return static_cast<int>(((turns % 4) + 4) % 4);
+    if (!data || size < 9 * sizeof(std::int32_t)) return Orientation{};
+    std::int32_t matrix[9];
+    std::memcpy(matrix, data, sizeof matrix);
+    return orientationOf(matrix);
 }
 
-cv::Size turned(cv::Size stored, int quarterTurns) {
-    return quarterTurns % 2 ? cv::Size(stored.height, stored.width) : stored;
+cv::Size turned(cv::Size stored, std::optional<Orientation> orientation) {
+    return orientation ? orientation->shown(stored) : stored;
+}
+
+AVRational reduced(AVRational q) {
+    if (q.num <= 0 || q.den <= 0) return {1, 1};
+    av_reduce(&q.num, &q.den, q.num, q.den, INT_MAX);
+    return q;
 }
 
 }  // namespace
@@ -207,7 +221,7 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     };
     const auto sizeOf = [&](int stream) {
         const AVCodecParameters* p = in->format_->streams[stream]->codecpar;
-        return turned(cv::Size(p->width, p->height), quarterTurnsOf(*in->format_->streams[stream]));
+        return turned(cv::Size(p->width, p->height), streamOrientation(*in->format_->streams[stream]));
     };
     // The size a container states is checked before any picture is decoded,
     // and the decoders refuse larger ones as they find them.
@@ -223,7 +237,16 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     in->stream_ = pickStream();
     if (in->stream_ < 0) return notVideo();
     AVStream* video = in->format_->streams[in->stream_];
-    in->quarterTurns_ = quarterTurnsOf(*video);
+    const std::optional<Orientation> orientation = streamOrientation(*video);
+    if (!orientation)
+        return refused("its display matrix shows its pictures turned by other than quarter turns, which this tool "
+                       "does not search for faces");
+    in->orientation_ = *orientation;
+    in->maxPixels_ = maxPixels;
+    in->sampleAspect_ = reduced(av_guess_sample_aspect_ratio(in->format_, video, nullptr));
+    if (const double stretch = av_q2d(in->sampleAspect_); stretch > maxPixelStretch || stretch < 1 / maxPixelStretch)
+        return refused("its pixels are shown stretched " + std::to_string(in->sampleAspect_.num) + ":" +
+                       std::to_string(in->sampleAspect_.den) + ", beyond what this tool searches for faces");
     if (sizeOf(in->stream_).area() > 0)
         if (std::string problem = sizeCheck(sizeOf(in->stream_)); !problem.empty()) return refused(std::move(problem));
 
@@ -322,7 +345,7 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
     const cv::Size stored(decoded_->width, decoded_->height);
     if (decodedCount_ == 0) {
         size_ = stored;
-        if (std::string problem = sizeCheck_(turned(stored, quarterTurns_)); !problem.empty()) {
+        if (std::string problem = sizeCheck_(orientation_.shown(stored)); !problem.empty()) {
             stop(problem);
             overCap_ = true;
             av_frame_unref(decoded_.get());
@@ -331,8 +354,18 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
         }
     }
     if (stored != size_) {
-        stop("its frame size changes from " + pixels(turned(size_, quarterTurns_)) + " to " +
-             pixels(turned(stored, quarterTurns_)) + frameAt + rest);
+        stop("its frame size changes from " + pixels(orientation_.shown(size_)) + " to " +
+             pixels(orientation_.shown(stored)) + frameAt + rest);
+        av_frame_unref(decoded_.get());
+        failed = true;
+        return false;
+    }
+    if (const AVRational aspect = reduced(av_guess_sample_aspect_ratio(format_, format_->streams[stream_], decoded_.get()));
+        av_cmp_q(aspect, sampleAspect_) != 0) {
+        // The faces were searched with the pixels stretched the first way.
+        stop("its pixel aspect ratio changes from " + std::to_string(sampleAspect_.num) + ":" +
+             std::to_string(sampleAspect_.den) + " to " + std::to_string(aspect.num) + ":" +
+             std::to_string(aspect.den) + frameAt + rest);
         av_frame_unref(decoded_.get());
         failed = true;
         return false;
@@ -344,12 +377,7 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
         failed = true;
         return false;
     }
-    switch (quarterTurns_) {
-        case 1: cv::rotate(bgr, frame.image, cv::ROTATE_90_CLOCKWISE); break;
-        case 2: cv::rotate(bgr, frame.image, cv::ROTATE_180); break;
-        case 3: cv::rotate(bgr, frame.image, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-        default: frame.image = bgr.clone();
-    }
+    frame.image = shownPicture(bgr, orientation_);
     const std::int64_t ts = decoded_->best_effort_timestamp;
     frame.pts.reset();
     frame.timeMs.reset();
@@ -446,8 +474,22 @@ bool VideoInput::nextFrame(VideoFrame& frame) {
 bool VideoInput::next(cv::Mat& image) {
     VideoFrame frame;
     if (!nextFrame(frame)) return false;
-    image = std::move(frame.image);
+    image = squarePixels(frame.image);
     return true;
+}
+
+double VideoInput::pixelAspect() const {
+    const double stored = av_q2d(sampleAspect_);
+    return orientation_.transpose ? 1 / stored : stored;
+}
+
+cv::Mat VideoInput::squarePixels(const cv::Mat& image) const {
+    const cv::Size square = squarePixelSize(image.size(), pixelAspect(), maxPixels_);
+    if (square == image.size()) return image;
+    cv::Mat resampled;
+    cv::resize(image, resampled, square, 0, 0,
+               square.area() < image.size().area() ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return resampled;
 }
 
 std::string VideoInput::damage() const {

@@ -171,10 +171,11 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     std::unique_ptr<VideoOutput> out(new VideoOutput());
     out->fd_ = fd;
     const AVStream& source = input.videoStream();
-    // Matroska (as this FFmpeg writes it) keeps no rotation: its pictures go
-    // in upright.
-    out->quarterTurns_ = container.keepsRotation ? input.quarterTurns() : 0;
-    const bool turnedUpright = out->quarterTurns_ != input.quarterTurns() && input.quarterTurns() % 2 == 1;
+    // Matroska (as this FFmpeg writes it) keeps no display matrix: its
+    // pictures go in as they are shown. The others keep them as stored,
+    // turned and mirrored by the input's matrix.
+    out->laidBack_ = container.keepsRotation ? input.orientation() : Orientation{};
+    const bool turnedUpright = !container.keepsRotation && input.orientation().transpose;
 
     if (avformat_alloc_output_context2(&out->format_, nullptr, container.muxer.c_str(), nullptr) < 0 || !out->format_) {
         why = "the " + container.muxer + " writer is missing from this FFmpeg";
@@ -218,8 +219,12 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
                                                                                           : fallbackRate;
     enc.framerate = rate;
     out->frameTicks_ = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), enc.time_base));
-    enc.sample_aspect_ratio = turnedUpright ? av_inv_q(params.sample_aspect_ratio) : params.sample_aspect_ratio;
-    if (enc.sample_aspect_ratio.den == 0) enc.sample_aspect_ratio = {0, 1};
+    // Players stretch the pictures as the input's were: the stored pixels
+    // are written as they came.
+    const AVRational aspect = input.sampleAspect();
+    enc.sample_aspect_ratio = av_cmp_q(aspect, AVRational{1, 1}) == 0 ? AVRational{0, 1}
+                              : turnedUpright                         ? av_inv_q(aspect)
+                                                                      : aspect;
     enc.color_primaries = params.color_primaries;
     enc.color_trc = params.color_trc;
     enc.colorspace = params.color_space;
@@ -244,7 +249,7 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     out->video_->disposition = source.disposition & ~AV_DISPOSITION_ATTACHED_PIC;
     std::size_t matrixSize = 0;
     const std::uint8_t* matrix = av_stream_get_side_data(&source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
-    if (matrix && container.keepsRotation) {
+    if (matrix && container.keepsRotation && !input.orientation().upright()) {
         std::uint8_t* copy = av_stream_new_side_data(out->video_, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
         if (!copy) throw std::bad_alloc();
         std::memcpy(copy, matrix, matrixSize);
@@ -311,13 +316,7 @@ bool VideoOutput::drainEncoder() {
 }
 
 bool VideoOutput::writeFrame(const cv::Mat& upright, std::optional<std::int64_t> pts) {
-    cv::Mat stored;
-    switch (quarterTurns_) {
-        case 1: cv::rotate(upright, stored, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-        case 2: cv::rotate(upright, stored, cv::ROTATE_180); break;
-        case 3: cv::rotate(upright, stored, cv::ROTATE_90_CLOCKWISE); break;
-        default: stored = upright;
-    }
+    const cv::Mat stored = laidBack_.upright() ? upright : storedPicture(upright, laidBack_);
     if (stored.cols != encoder_->width || stored.rows != encoder_->height || stored.type() != CV_8UC3) {
         why_ = "a frame's size differs from the video's";
         return false;

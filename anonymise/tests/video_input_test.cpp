@@ -1,6 +1,11 @@
 // The video reader on clips the ffmpeg command makes: every picture size
-// converted whole and in place.
+// converted whole and in place (the sanitized build sees a write past a
+// row), and the display matrix read whole, its mirroring as well as its turn.
 #include "velmora/video_input.h"
+
+extern "C" {
+#include <libavutil/display.h>
+}
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -83,6 +88,49 @@ TEST_F(VideoInputTest, EverySizeIsConvertedWhole) {
         EXPECT_EQ(count, expected.size());
         EXPECT_EQ(input->damage(), "");
     }
+}
+
+// The display matrices FFmpeg writes, each with where the stored picture's
+// top left corner is shown: turns both ways, mirrors, and both at once.
+TEST(Orientation, DisplayMatrixShowsThePictureAsAPlayerDoes) {
+    struct Case {
+        const char* what;
+        double clockwise;  // as av_display_rotation_set takes it
+        bool hflip, vflip;
+        cv::Point shownCorner;  // in a shown picture of 3 by 2 (stored 3x2, or 2x3 when turned)
+    };
+    const std::vector<Case> cases{
+        {"as stored", 0, false, false, {0, 0}},
+        {"a quarter clockwise", 90, false, false, {1, 0}},
+        {"a quarter anticlockwise", -90, false, false, {0, 2}},
+        {"upside down", 180, false, false, {2, 1}},
+        {"mirrored top to bottom", 0, false, true, {0, 1}},
+        {"mirrored left to right", 0, true, false, {2, 0}},
+        {"a quarter clockwise, mirrored", 90, true, false, {0, 0}},
+        {"a quarter anticlockwise, mirrored", -90, true, false, {1, 2}},
+    };
+    cv::Mat stored(2, 3, CV_8U, cv::Scalar(0));
+    stored.at<std::uint8_t>(0, 0) = 255;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int32_t matrix[9];
+        av_display_rotation_set(matrix, c.clockwise);
+        av_display_matrix_flip(matrix, c.hflip, c.vflip);
+        const std::optional<Orientation> o = orientationOf(matrix);
+        ASSERT_TRUE(o);
+        const cv::Mat shown = shownPicture(stored, *o);
+        cv::Point corner;
+        cv::minMaxLoc(shown, nullptr, nullptr, nullptr, &corner);
+        EXPECT_EQ(corner, c.shownCorner);
+        EXPECT_EQ(cv::norm(storedPicture(shown, *o), stored, cv::NORM_INF), 0) << "laid back as stored";
+    }
+    // Turned by other than quarter turns, or squashed flat: no way of
+    // showing it that faces could be searched in.
+    std::int32_t oblique[9];
+    av_display_rotation_set(oblique, 30);
+    EXPECT_FALSE(orientationOf(oblique));
+    const std::int32_t flat[9] = {0, 0, 0, 0, 0, 0, 0, 0, 1 << 30};
+    EXPECT_FALSE(orientationOf(flat));
 }
 
 }  // namespace
