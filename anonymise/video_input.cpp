@@ -1,6 +1,7 @@
 #include "velmora/video_input.h"
 
 #include "velmora/error_text.h"
+#include "velmora/video_colour.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -401,6 +402,15 @@ bool VideoInput::toBgr(cv::Mat& bgr) {
     scaler_.reset(sws_getCachedContext(scaler_.release(), width, height, static_cast<AVPixelFormat>(decoded_->format),
                                        width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!scaler_) return false;
+    // Read with the matrix and range the frame says, as the writer writes
+    // (velmora/video_colour.h); swscale alone would take BT.601 and studio
+    // range for any YUV.
+    const auto format = static_cast<AVPixelFormat>(decoded_->format);
+    const bool fullRange = decoded_->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+                           format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
+                           format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+    const int* coefficients = sws_getCoefficients(swscaleMatrix(decoded_->colorspace));
+    sws_setColorspaceDetails(scaler_.get(), coefficients, fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
     if (!bgr_ || bgr_->width != width || bgr_->height != height) {
         bgr_ = newFrame();
         bgr_->format = AV_PIX_FMT_BGR24;

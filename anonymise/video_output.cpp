@@ -1,7 +1,10 @@
 #include "velmora/video_output.h"
 
+#include "velmora/video_colour.h"
+
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <opencv2/core.hpp>
@@ -47,6 +50,18 @@ bool canCarry(const char* muxer, const VideoInput& input) {
             avformat_query_codec(format, input.container().streams[i]->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
             return false;
     return true;
+}
+
+// The colour the encoded YUV has: the input's primaries and transfer, which
+// the pictures keep through BGR untouched, and the matrix they are
+// converted with (velmora/video_colour.h). Never an RGB flag, which would
+// have players read the YUV as RGB; studio range, as the converter writes.
+void setColour(AVCodecContext& enc, const AVCodecParameters& input) {
+    enc.color_primaries = av_color_primaries_name(input.color_primaries) ? input.color_primaries
+                                                                          : AVCOL_PRI_UNSPECIFIED;
+    enc.color_trc = av_color_transfer_name(input.color_trc) ? input.color_trc : AVCOL_TRC_UNSPECIFIED;
+    enc.colorspace = writtenMatrix(input.color_space);
+    enc.color_range = AVCOL_RANGE_MPEG;
 }
 
 void copyTags(AVDictionary** to, const AVDictionary* from, bool ofStream, bool keepAll) {
@@ -225,10 +240,7 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     enc.sample_aspect_ratio = av_cmp_q(aspect, AVRational{1, 1}) == 0 ? AVRational{0, 1}
                               : turnedUpright                         ? av_inv_q(aspect)
                                                                       : aspect;
-    enc.color_primaries = params.color_primaries;
-    enc.color_trc = params.color_trc;
-    enc.colorspace = params.color_space;
-    enc.color_range = AVCOL_RANGE_MPEG;  // what the converter writes
+    setColour(enc, params);
     enc.thread_count = 0;
     if (out->format_->oformat->flags & AVFMT_GLOBALHEADER) enc.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
@@ -328,6 +340,9 @@ bool VideoOutput::writeFrame(const cv::Mat& upright, std::optional<std::int64_t>
         why_ = "the pictures cannot be converted for the encoder";
         return false;
     }
+    // The matrix the encoder's stream is tagged with, in studio range.
+    const int* coefficients = sws_getCoefficients(swscaleMatrix(encoder_->colorspace));
+    sws_setColorspaceDetails(scaler_.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
     const std::uint8_t* planes[4] = {stored.data, nullptr, nullptr, nullptr};
     const int strides[4] = {static_cast<int>(stored.step), 0, 0, 0};
     sws_scale(scaler_.get(), planes, strides, 0, stored.rows, picture_->data, picture_->linesize);

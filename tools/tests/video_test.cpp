@@ -579,6 +579,60 @@ TEST_F(VideoTest, FacesAreFoundAsShownAndTheGeometryIsKept) {
     }
 }
 
+// The colour tags written describe the YUV encoded: an input flagged RGB
+// (libx264rgb's) never passes its flag on to the YUV written, which players
+// would then show in the wrong colours (purple at an odd size); primaries,
+// transfer and matrix carry over where they stay true, and the range is the
+// studio range written. Every picture looks as it did, its face hidden.
+TEST_F(VideoTest, ColourTagsDescribeThePixelsWritten) {
+    struct Case {
+        std::string what;
+        cv::Size size;
+        std::string options;  // the ffmpeg command's, for the clip
+        std::string tags;     // ffprobe's, of the video written
+    };
+    const std::string bt709 = "-colorspace bt709 -color_primaries bt709 -color_trc bt709";
+    const std::vector<Case> cases{
+        {"RGB, odd size", {321, 241}, "-c:v libx264rgb -pix_fmt bgr24",
+         R"({"color_range":"tv","color_space":"smpte170m"})"},
+        {"RGB", {320, 240}, "-c:v libx264rgb -pix_fmt bgr24", R"({"color_range":"tv","color_space":"smpte170m"})"},
+        {"BT.709", {320, 240}, "-c:v libx264 -pix_fmt yuv420p -color_range tv " + bt709,
+         R"({"color_primaries":"bt709","color_range":"tv","color_space":"bt709","color_transfer":"bt709"})"},
+        {"BT.709, full range", {320, 240}, "-c:v libx264 -pix_fmt yuv420p -color_range pc " + bt709,
+         R"({"color_primaries":"bt709","color_range":"tv","color_space":"bt709","color_transfer":"bt709"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = "out" + std::to_string(&c - cases.data());
+        cv::Mat frame;
+        const std::string portrait = "grace_hopper_512x512.jpg";
+        const cv::Rect face =
+            (markedFace(portrait) + centreOn(loadPhoto(portrait), c.size, frame)) & cv::Rect(cv::Point(), c.size);
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(4, frame), 10, c.options + " clip.mkv"));
+        const ToolRun r = run({"--detector", "blazeface", "--blur", "-o", out, "clip.mkv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json tags = probe(dir_ / out / "clip.mkv",
+                                "-select_streams v:0 -show_entries "
+                                "stream=color_range,color_space,color_primaries,color_transfer")["streams"][0];
+        EXPECT_EQ(tags, Json::parse(c.tags));
+        const std::vector<cv::Mat> before = storedFrames(dir_ / "clip.mkv", c.size);
+        const std::vector<cv::Mat> after = storedFrames(dir_ / out / "clip.mkv", c.size);
+        ASSERT_EQ(before.size(), 4u);
+        ASSERT_EQ(after.size(), 4u);
+        cv::Mat away(c.size, CV_8U, cv::Scalar(255));
+        away(cv::Rect(face.x - face.width / 2, face.y - face.height / 2, face.width * 2, face.height * 2) &
+             cv::Rect(cv::Point(), c.size))
+            .setTo(0);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            EXPECT_LT(detail(after[i], face), 0.2 * detail(before[i], face));
+            cv::Mat difference;
+            cv::absdiff(before[i], after[i], difference);
+            EXPECT_LT(cv::mean(difference, away)[0] + cv::mean(difference, away)[2], 6) << "the colours changed";
+        }
+    }
+}
+
 // An input that cannot be hidden and written to its end leaves nothing
 // under the video's name: a clip cut short, a run ended by Ctrl+C. The
 // frames read before are still reported.
