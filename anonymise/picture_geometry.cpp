@@ -27,6 +27,15 @@ std::optional<Orientation> orientationOf(const std::int32_t matrix[9]) {
     return std::nullopt;
 }
 
+void setDisplayMatrix(std::int32_t matrix[9], Orientation orientation) {
+    constexpr std::int32_t one = 1 << 16;
+    const std::int32_t x = orientation.flipX ? -one : one, y = orientation.flipY ? -one : one;
+    const std::int32_t m[9] = {orientation.transpose ? 0 : x, orientation.transpose ? y : 0, 0,
+                               orientation.transpose ? x : 0, orientation.transpose ? 0 : y, 0,
+                               0, 0, 1 << 30};
+    std::copy(m, m + 9, matrix);
+}
+
 cv::Mat shownPicture(const cv::Mat& stored, Orientation orientation) {
     cv::Mat shown = orientation.transpose ? stored.t() : stored.clone();
     if (orientation.flipX || orientation.flipY)

@@ -243,6 +243,7 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
         return refused("its display matrix shows its pictures turned by other than quarter turns, which this tool "
                        "does not search for faces");
     in->orientation_ = *orientation;
+    in->streamMatrix_ = av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr) != nullptr;
     in->maxPixels_ = maxPixels;
     in->sampleAspect_ = reduced(av_guess_sample_aspect_ratio(in->format_, video, nullptr));
     if (const double stretch = av_q2d(in->sampleAspect_); stretch > maxPixelStretch || stretch < 1 / maxPixelStretch)
@@ -343,6 +344,12 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
         failed = true;
         return false;
     }
+    if (std::string problem = orientationProblem(); !problem.empty()) {
+        stop(problem + frameAt + rest);
+        av_frame_unref(decoded_.get());
+        failed = true;
+        return false;
+    }
     const cv::Size stored(decoded_->width, decoded_->height);
     if (decodedCount_ == 0) {
         size_ = stored;
@@ -392,6 +399,21 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
     av_frame_unref(decoded_.get());
     ++decodedCount_;
     return true;
+}
+
+// A display matrix of the frame's own (H.264's display orientation message)
+// that players may follow: the first frame's is the video's where its
+// stream has none; any other must agree, or the faces were searched in a
+// picture turned otherwise than shown. Why not, or "".
+std::string VideoInput::orientationProblem() {
+    const AVFrameSideData* side = av_frame_get_side_data(decoded_.get(), AV_FRAME_DATA_DISPLAYMATRIX);
+    if (!side || side->size < 9 * sizeof(std::int32_t)) return "";
+    std::int32_t matrix[9];
+    std::memcpy(matrix, side->data, sizeof matrix);
+    const std::optional<Orientation> own = orientationOf(matrix);
+    if (!own) return "its display matrix shows a picture turned by other than quarter turns";
+    if (decodedCount_ == 0 && !streamMatrix_) orientation_ = *own;
+    return *own == orientation_ ? "" : "its pictures' display matrix changes";
 }
 
 // The decoded frame as BGR. swscale writes whole vectors at a time, past

@@ -265,6 +265,14 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
         std::uint8_t* copy = av_stream_new_side_data(out->video_, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
         if (!copy) throw std::bad_alloc();
         std::memcpy(copy, matrix, matrixSize);
+    } else if (container.keepsRotation && !input.orientation().upright()) {
+        // The pictures' own display orientation is not encoded again: the
+        // container says it instead.
+        std::int32_t own[9];
+        setDisplayMatrix(own, input.orientation());
+        std::uint8_t* copy = av_stream_new_side_data(out->video_, AV_PKT_DATA_DISPLAYMATRIX, sizeof own);
+        if (!copy) throw std::bad_alloc();
+        std::memcpy(copy, own, sizeof own);
     }
     copyTags(&out->video_->metadata, source.metadata, true, settings.keepMetadata);
 

@@ -123,6 +123,9 @@ TEST(Orientation, DisplayMatrixShowsThePictureAsAPlayerDoes) {
         cv::minMaxLoc(shown, nullptr, nullptr, nullptr, &corner);
         EXPECT_EQ(corner, c.shownCorner);
         EXPECT_EQ(cv::norm(storedPicture(shown, *o), stored, cv::NORM_INF), 0) << "laid back as stored";
+        std::int32_t written[9];
+        setDisplayMatrix(written, *o);
+        EXPECT_EQ(orientationOf(written), o) << "a matrix written for it says the same";
     }
     // Turned by other than quarter turns, or squashed flat: no way of
     // showing it that faces could be searched in.

@@ -490,6 +490,7 @@ TEST_F(VideoTest, FacesAreFoundAsShownAndTheGeometryIsKept) {
         int a, b, c, d;                                   // its display matrix
         std::string output;                               // the hidden video's name
         std::string inputs = "";                          // the ffmpeg command's, after the frames
+        std::string matrixOut = "";                       // the output's display matrix, where the input's is not
     };
     const cv::Size size(320, 240);
     const auto squeezed = [](double by) {
@@ -524,6 +525,12 @@ TEST_F(VideoTest, FacesAreFoundAsShownAndTheGeometryIsKept) {
          "sar2.mp4"},
         {"upside down, with sound an MP4 cannot carry", size, upsideDown, mirroredBox,
          "-map 0:v -map 1:a -c:a pcm_s16le -shortest -f mov", 1, 0, 0, -1, "pcm.mkv", "-f lavfi -i sine=duration=1"},
+        // As the pictures' own H.264 message says, which is not encoded
+        // again: the container says it instead.
+        {"stored upside down, said by the pictures themselves", size, upsideDown, mirroredBox,
+         "-bsf:v h264_metadata=display_orientation=insert:flip=vertical", 1, 0, 0, 1, "sei.mp4", "",
+         "\n00000000:        65536           0           0\n00000001:            0      -65536           0\n"
+         "00000002:            0           0  1073741824\n"},
     };
     const std::string geometry =
         "-select_streams v:0 -show_entries stream=width,height,sample_aspect_ratio:stream_side_data=displaymatrix";
@@ -556,7 +563,12 @@ TEST_F(VideoTest, FacesAreFoundAsShownAndTheGeometryIsKept) {
         const Json shapeIn = probe(dir_ / name, geometry)["streams"];
         const Json shapeOut = probe(hidden, geometry)["streams"];
         const bool keepsMatrix = fs::path(c.output).extension() == ".mp4";
-        if (keepsMatrix) {
+        if (!c.matrixOut.empty()) {
+            ASSERT_EQ(shapeOut.size(), 1u);
+            EXPECT_EQ(shapeOut[0].value("side_data_list", Json::array()), (Json{{{"displaymatrix", c.matrixOut}}}));
+            EXPECT_EQ(shapeOut[0].value("width", 0), shapeIn[0].value("width", 0));
+            EXPECT_EQ(shapeOut[0].value("height", 0), shapeIn[0].value("height", 0));
+        } else if (keepsMatrix) {
             EXPECT_EQ(shapeOut, shapeIn);
         } else {
             EXPECT_EQ(shapeOut.dump(), "[{\"height\":" + std::to_string(c.shown.height) + ",\"width\":" +

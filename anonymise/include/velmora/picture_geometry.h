@@ -31,6 +31,9 @@ struct Orientation {
 // quarter turns (within a degree), or squashes it flat.
 std::optional<Orientation> orientationOf(const std::int32_t matrix[9]);
 
+// A display matrix that shows the stored picture in `orientation`.
+void setDisplayMatrix(std::int32_t matrix[9], Orientation orientation);
+
 // The stored picture as the orientation shows it; always a copy.
 cv::Mat shownPicture(const cv::Mat& stored, Orientation orientation);
 // The picture shown laid back as it is stored; always a copy.

@@ -80,7 +80,8 @@ public:
     const AVFormatContext& container() const { return *format_; }
     const AVStream& videoStream() const { return *format_->streams[stream_]; }
     // How the stored pictures are turned and mirrored to be shown, from the
-    // stream's display matrix.
+    // stream's display matrix, else from the first picture's own (an H.264
+    // display orientation message).
     Orientation orientation() const { return orientation_; }
     // The stored pictures' sample aspect ratio, {1, 1} where none is said.
     AVRational sampleAspect() const { return sampleAspect_; }
@@ -99,6 +100,7 @@ private:
     bool decodeNext(VideoFrame& frame);
     bool receive(VideoFrame& frame, bool& failed);
     bool toBgr(cv::Mat& bgr);
+    std::string orientationProblem();
     void stop(const std::string& why);
 
     FileDescriptor file_;
@@ -113,6 +115,7 @@ private:
     SizeCheck sizeCheck_;
     int stream_ = -1;
     Orientation orientation_;
+    bool streamMatrix_ = false;
     AVRational sampleAspect_{1, 1};
     long long maxPixels_ = 0;
     bool keepOthers_ = false;
