@@ -226,7 +226,10 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     };
     // The size a container states is checked before any picture is decoded,
     // and the decoders refuse larger ones as they find them.
-    if (const int early = pickStream(); early >= 0 && sizeOf(early).area() > 0)
+    // Both sides said: a container may say any size, whose area an int
+    // cannot hold.
+    const auto said = [](cv::Size s) { return s.width > 0 && s.height > 0; };
+    if (const int early = pickStream(); early >= 0 && said(sizeOf(early)))
         if (std::string problem = sizeCheck(sizeOf(early)); !problem.empty()) return refused(std::move(problem));
     {
         std::vector<AVDictionary*> limits(in->format_->nb_streams, nullptr);
@@ -249,7 +252,7 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     if (const double stretch = av_q2d(in->sampleAspect_); stretch > maxPixelStretch || stretch < 1 / maxPixelStretch)
         return refused("its pixels are shown stretched " + std::to_string(in->sampleAspect_.num) + ":" +
                        std::to_string(in->sampleAspect_.den) + ", beyond what this tool searches for faces");
-    if (sizeOf(in->stream_).area() > 0)
+    if (said(sizeOf(in->stream_)))
         if (std::string problem = sizeCheck(sizeOf(in->stream_)); !problem.empty()) return refused(std::move(problem));
 
     const AVCodec* codec = avcodec_find_decoder(video->codecpar->codec_id);
@@ -520,7 +523,8 @@ cv::Mat VideoInput::squarePixels(const cv::Mat& image) const {
     if (square == image.size()) return image;
     cv::Mat resampled;
     cv::resize(image, resampled, square, 0, 0,
-               square.area() < image.size().area() ? cv::INTER_AREA : cv::INTER_LINEAR);
+               double(square.width) * square.height < double(image.cols) * image.rows ? cv::INTER_AREA
+                                                                                       : cv::INTER_LINEAR);
     return resampled;
 }
 
