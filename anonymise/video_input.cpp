@@ -1,6 +1,7 @@
 #include "velmora/video_input.h"
 
 #include "velmora/error_text.h"
+#include "velmora/video_colour.h"
 
 extern "C" {
 #include <libavutil/display.h>
@@ -8,11 +9,13 @@ extern "C" {
 }
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -26,6 +29,9 @@ namespace {
 constexpr int ioBufferSize = 1 << 16;
 // A container's time beyond this (about 30 years) is no time at all.
 constexpr double maxPlausibleMs = 1e12;
+// Pixels stretched further than this are a file made to mislead, not a
+// camera's: anamorphic lenses and old broadcast formats stay well within.
+constexpr double maxPixelStretch = 16;
 
 // Demuxers that take media files and nothing else. Playlists (HLS, concat,
 // DASH manifests) are left out: they name other files to open, which a
@@ -84,18 +90,27 @@ std::string takeComplaint() {
 // Any file a container names is refused: the input is the descriptor given.
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-int quarterTurnsOf(const AVStream& stream) {
+// The whole display matrix, its mirroring as well as its turn: a picture
+// stored upside down is shown upright, and its faces are only found so.
+// Nothing where the matrix shows the picture other than on a side or its
+// back.
+std::optional<Orientation> streamOrientation(const AVStream& stream) {
     std::size_t size = 0;
     const std::uint8_t* data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (!data || size < 9 * sizeof(std::int32_t)) return 0;
-    const double counterClockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(data));
-    if (!std::isfinite(counterClockwise)) return 0;
-    const long turns = std::lround(-counterClockwise / 90.0);
-    return static_cast<int>(((turns % 4) + 4) % 4);
+    if (!data || size < 9 * sizeof(std::int32_t)) return Orientation{};
+    std::int32_t matrix[9];
+    std::memcpy(matrix, data, sizeof matrix);
+    return orientationOf(matrix);
 }
 
-cv::Size turned(cv::Size stored, int quarterTurns) {
-    return quarterTurns % 2 ? cv::Size(stored.height, stored.width) : stored;
+cv::Size turned(cv::Size stored, std::optional<Orientation> orientation) {
+    return orientation ? orientation->shown(stored) : stored;
+}
+
+AVRational reduced(AVRational q) {
+    if (q.num <= 0 || q.den <= 0) return {1, 1};
+    av_reduce(&q.num, &q.den, q.num, q.den, INT_MAX);
+    return q;
 }
 
 }  // namespace
@@ -207,11 +222,14 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     };
     const auto sizeOf = [&](int stream) {
         const AVCodecParameters* p = in->format_->streams[stream]->codecpar;
-        return turned(cv::Size(p->width, p->height), quarterTurnsOf(*in->format_->streams[stream]));
+        return turned(cv::Size(p->width, p->height), streamOrientation(*in->format_->streams[stream]));
     };
     // The size a container states is checked before any picture is decoded,
     // and the decoders refuse larger ones as they find them.
-    if (const int early = pickStream(); early >= 0 && sizeOf(early).area() > 0)
+    // Both sides said: a container may say any size, whose area an int
+    // cannot hold.
+    const auto said = [](cv::Size s) { return s.width > 0 && s.height > 0; };
+    if (const int early = pickStream(); early >= 0 && said(sizeOf(early)))
         if (std::string problem = sizeCheck(sizeOf(early)); !problem.empty()) return refused(std::move(problem));
     {
         std::vector<AVDictionary*> limits(in->format_->nb_streams, nullptr);
@@ -223,8 +241,18 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     in->stream_ = pickStream();
     if (in->stream_ < 0) return notVideo();
     AVStream* video = in->format_->streams[in->stream_];
-    in->quarterTurns_ = quarterTurnsOf(*video);
-    if (sizeOf(in->stream_).area() > 0)
+    const std::optional<Orientation> orientation = streamOrientation(*video);
+    if (!orientation)
+        return refused("its display matrix shows its pictures turned by other than quarter turns, which this tool "
+                       "does not search for faces");
+    in->orientation_ = *orientation;
+    in->streamMatrix_ = av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr) != nullptr;
+    in->maxPixels_ = maxPixels;
+    in->sampleAspect_ = reduced(av_guess_sample_aspect_ratio(in->format_, video, nullptr));
+    if (const double stretch = av_q2d(in->sampleAspect_); stretch > maxPixelStretch || stretch < 1 / maxPixelStretch)
+        return refused("its pixels are shown stretched " + std::to_string(in->sampleAspect_.num) + ":" +
+                       std::to_string(in->sampleAspect_.den) + ", beyond what this tool searches for faces");
+    if (said(sizeOf(in->stream_)))
         if (std::string problem = sizeCheck(sizeOf(in->stream_)); !problem.empty()) return refused(std::move(problem));
 
     const AVCodec* codec = avcodec_find_decoder(video->codecpar->codec_id);
@@ -319,10 +347,16 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
         failed = true;
         return false;
     }
+    if (std::string problem = orientationProblem(); !problem.empty()) {
+        stop(problem + frameAt + rest);
+        av_frame_unref(decoded_.get());
+        failed = true;
+        return false;
+    }
     const cv::Size stored(decoded_->width, decoded_->height);
     if (decodedCount_ == 0) {
         size_ = stored;
-        if (std::string problem = sizeCheck_(turned(stored, quarterTurns_)); !problem.empty()) {
+        if (std::string problem = sizeCheck_(orientation_.shown(stored)); !problem.empty()) {
             stop(problem);
             overCap_ = true;
             av_frame_unref(decoded_.get());
@@ -331,31 +365,30 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
         }
     }
     if (stored != size_) {
-        stop("its frame size changes from " + pixels(turned(size_, quarterTurns_)) + " to " +
-             pixels(turned(stored, quarterTurns_)) + frameAt + rest);
+        stop("its frame size changes from " + pixels(orientation_.shown(size_)) + " to " +
+             pixels(orientation_.shown(stored)) + frameAt + rest);
         av_frame_unref(decoded_.get());
         failed = true;
         return false;
     }
-    scaler_.reset(sws_getCachedContext(scaler_.release(), stored.width, stored.height,
-                                       static_cast<AVPixelFormat>(decoded_->format), stored.width, stored.height,
-                                       AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!scaler_) {
+    if (const AVRational aspect = reduced(av_guess_sample_aspect_ratio(format_, format_->streams[stream_], decoded_.get()));
+        av_cmp_q(aspect, sampleAspect_) != 0) {
+        // The faces were searched with the pixels stretched the first way.
+        stop("its pixel aspect ratio changes from " + std::to_string(sampleAspect_.num) + ":" +
+             std::to_string(sampleAspect_.den) + " to " + std::to_string(aspect.num) + ":" +
+             std::to_string(aspect.den) + frameAt + rest);
+        av_frame_unref(decoded_.get());
+        failed = true;
+        return false;
+    }
+    cv::Mat bgr;
+    if (!toBgr(bgr)) {
         stop("its pictures' pixel format cannot be converted" + frameAt + rest);
         av_frame_unref(decoded_.get());
         failed = true;
         return false;
     }
-    cv::Mat bgr(stored, CV_8UC3);
-    std::uint8_t* planes[4] = {bgr.data, nullptr, nullptr, nullptr};
-    const int strides[4] = {static_cast<int>(bgr.step), 0, 0, 0};
-    sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, stored.height, planes, strides);
-    switch (quarterTurns_) {
-        case 1: cv::rotate(bgr, frame.image, cv::ROTATE_90_CLOCKWISE); break;
-        case 2: cv::rotate(bgr, frame.image, cv::ROTATE_180); break;
-        case 3: cv::rotate(bgr, frame.image, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-        default: frame.image = std::move(bgr);
-    }
+    frame.image = shownPicture(bgr, orientation_);
     const std::int64_t ts = decoded_->best_effort_timestamp;
     frame.pts.reset();
     frame.timeMs.reset();
@@ -368,6 +401,51 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
     }
     av_frame_unref(decoded_.get());
     ++decodedCount_;
+    return true;
+}
+
+// A display matrix of the frame's own (H.264's display orientation message)
+// that players may follow: the first frame's is the video's where its
+// stream has none; any other must agree, or the faces were searched in a
+// picture turned otherwise than shown. Why not, or "".
+std::string VideoInput::orientationProblem() {
+    const AVFrameSideData* side = av_frame_get_side_data(decoded_.get(), AV_FRAME_DATA_DISPLAYMATRIX);
+    if (!side || side->size < 9 * sizeof(std::int32_t)) return "";
+    std::int32_t matrix[9];
+    std::memcpy(matrix, side->data, sizeof matrix);
+    const std::optional<Orientation> own = orientationOf(matrix);
+    if (!own) return "its display matrix shows a picture turned by other than quarter turns";
+    if (decodedCount_ == 0 && !streamMatrix_) orientation_ = *own;
+    return *own == orientation_ ? "" : "its pictures' display matrix changes";
+}
+
+// The decoded frame as BGR. swscale writes whole vectors at a time, past
+// the end of a row that is not padded as libav pads its own, so it writes
+// into a frame of libav's layout and the picture is copied out of that.
+bool VideoInput::toBgr(cv::Mat& bgr) {
+    const int width = decoded_->width, height = decoded_->height;
+    scaler_.reset(sws_getCachedContext(scaler_.release(), width, height, static_cast<AVPixelFormat>(decoded_->format),
+                                       width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!scaler_) return false;
+    // Read with the matrix and range the frame says, as the writer writes
+    // (velmora/video_colour.h); swscale alone would take BT.601 and studio
+    // range for any YUV.
+    const auto format = static_cast<AVPixelFormat>(decoded_->format);
+    const bool fullRange = decoded_->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+                           format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
+                           format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+    const int* coefficients = sws_getCoefficients(swscaleMatrix(decoded_->colorspace));
+    sws_setColorspaceDetails(scaler_.get(), coefficients, fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+    if (!bgr_ || bgr_->width != width || bgr_->height != height) {
+        bgr_ = newFrame();
+        bgr_->format = AV_PIX_FMT_BGR24;
+        bgr_->width = width;
+        bgr_->height = height;
+        if (av_frame_get_buffer(bgr_.get(), 0) < 0) throw std::bad_alloc();
+    }
+    if (sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, height, bgr_->data, bgr_->linesize) != height)
+        return false;
+    bgr = cv::Mat(height, width, CV_8UC3, bgr_->data[0], static_cast<std::size_t>(bgr_->linesize[0]));
     return true;
 }
 
@@ -431,8 +509,23 @@ bool VideoInput::nextFrame(VideoFrame& frame) {
 bool VideoInput::next(cv::Mat& image) {
     VideoFrame frame;
     if (!nextFrame(frame)) return false;
-    image = std::move(frame.image);
+    image = squarePixels(frame.image);
     return true;
+}
+
+double VideoInput::pixelAspect() const {
+    const double stored = av_q2d(sampleAspect_);
+    return orientation_.transpose ? 1 / stored : stored;
+}
+
+cv::Mat VideoInput::squarePixels(const cv::Mat& image) const {
+    const cv::Size square = squarePixelSize(image.size(), pixelAspect(), maxPixels_);
+    if (square == image.size()) return image;
+    cv::Mat resampled;
+    cv::resize(image, resampled, square, 0, 0,
+               double(square.width) * square.height < double(image.cols) * image.rows ? cv::INTER_AREA
+                                                                                       : cv::INTER_LINEAR);
+    return resampled;
 }
 
 std::string VideoInput::damage() const {

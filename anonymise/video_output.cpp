@@ -1,7 +1,10 @@
 #include "velmora/video_output.h"
 
+#include "velmora/video_colour.h"
+
 extern "C" {
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <opencv2/core.hpp>
@@ -47,6 +50,18 @@ bool canCarry(const char* muxer, const VideoInput& input) {
             avformat_query_codec(format, input.container().streams[i]->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
             return false;
     return true;
+}
+
+// The colour the encoded YUV has: the input's primaries and transfer, which
+// the pictures keep through BGR untouched, and the matrix they are
+// converted with (velmora/video_colour.h). Never an RGB flag, which would
+// have players read the YUV as RGB; studio range, as the converter writes.
+void setColour(AVCodecContext& enc, const AVCodecParameters& input) {
+    enc.color_primaries = av_color_primaries_name(input.color_primaries) ? input.color_primaries
+                                                                          : AVCOL_PRI_UNSPECIFIED;
+    enc.color_trc = av_color_transfer_name(input.color_trc) ? input.color_trc : AVCOL_TRC_UNSPECIFIED;
+    enc.colorspace = writtenMatrix(input.color_space);
+    enc.color_range = AVCOL_RANGE_MPEG;
 }
 
 void copyTags(AVDictionary** to, const AVDictionary* from, bool ofStream, bool keepAll) {
@@ -171,10 +186,11 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     std::unique_ptr<VideoOutput> out(new VideoOutput());
     out->fd_ = fd;
     const AVStream& source = input.videoStream();
-    // Matroska (as this FFmpeg writes it) keeps no rotation: its pictures go
-    // in upright.
-    out->quarterTurns_ = container.keepsRotation ? input.quarterTurns() : 0;
-    const bool turnedUpright = out->quarterTurns_ != input.quarterTurns() && input.quarterTurns() % 2 == 1;
+    // Matroska (as this FFmpeg writes it) keeps no display matrix: its
+    // pictures go in as they are shown. The others keep them as stored,
+    // turned and mirrored by the input's matrix.
+    out->laidBack_ = container.keepsRotation ? input.orientation() : Orientation{};
+    const bool turnedUpright = !container.keepsRotation && input.orientation().transpose;
 
     if (avformat_alloc_output_context2(&out->format_, nullptr, container.muxer.c_str(), nullptr) < 0 || !out->format_) {
         why = "the " + container.muxer + " writer is missing from this FFmpeg";
@@ -218,12 +234,13 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
                                                                                           : fallbackRate;
     enc.framerate = rate;
     out->frameTicks_ = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), enc.time_base));
-    enc.sample_aspect_ratio = turnedUpright ? av_inv_q(params.sample_aspect_ratio) : params.sample_aspect_ratio;
-    if (enc.sample_aspect_ratio.den == 0) enc.sample_aspect_ratio = {0, 1};
-    enc.color_primaries = params.color_primaries;
-    enc.color_trc = params.color_trc;
-    enc.colorspace = params.color_space;
-    enc.color_range = AVCOL_RANGE_MPEG;  // what the converter writes
+    // Players stretch the pictures as the input's were: the stored pixels
+    // are written as they came.
+    const AVRational aspect = input.sampleAspect();
+    enc.sample_aspect_ratio = av_cmp_q(aspect, AVRational{1, 1}) == 0 ? AVRational{0, 1}
+                              : turnedUpright                         ? av_inv_q(aspect)
+                                                                      : aspect;
+    setColour(enc, params);
     enc.thread_count = 0;
     if (out->format_->oformat->flags & AVFMT_GLOBALHEADER) enc.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
@@ -244,10 +261,18 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     out->video_->disposition = source.disposition & ~AV_DISPOSITION_ATTACHED_PIC;
     std::size_t matrixSize = 0;
     const std::uint8_t* matrix = av_stream_get_side_data(&source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
-    if (matrix && container.keepsRotation) {
+    if (matrix && container.keepsRotation && !input.orientation().upright()) {
         std::uint8_t* copy = av_stream_new_side_data(out->video_, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
         if (!copy) throw std::bad_alloc();
         std::memcpy(copy, matrix, matrixSize);
+    } else if (container.keepsRotation && !input.orientation().upright()) {
+        // The pictures' own display orientation is not encoded again: the
+        // container says it instead.
+        std::int32_t own[9];
+        setDisplayMatrix(own, input.orientation());
+        std::uint8_t* copy = av_stream_new_side_data(out->video_, AV_PKT_DATA_DISPLAYMATRIX, sizeof own);
+        if (!copy) throw std::bad_alloc();
+        std::memcpy(copy, own, sizeof own);
     }
     copyTags(&out->video_->metadata, source.metadata, true, settings.keepMetadata);
 
@@ -311,13 +336,7 @@ bool VideoOutput::drainEncoder() {
 }
 
 bool VideoOutput::writeFrame(const cv::Mat& upright, std::optional<std::int64_t> pts) {
-    cv::Mat stored;
-    switch (quarterTurns_) {
-        case 1: cv::rotate(upright, stored, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-        case 2: cv::rotate(upright, stored, cv::ROTATE_180); break;
-        case 3: cv::rotate(upright, stored, cv::ROTATE_90_CLOCKWISE); break;
-        default: stored = upright;
-    }
+    const cv::Mat stored = laidBack_.upright() ? upright : storedPicture(upright, laidBack_);
     if (stored.cols != encoder_->width || stored.rows != encoder_->height || stored.type() != CV_8UC3) {
         why_ = "a frame's size differs from the video's";
         return false;
@@ -329,6 +348,9 @@ bool VideoOutput::writeFrame(const cv::Mat& upright, std::optional<std::int64_t>
         why_ = "the pictures cannot be converted for the encoder";
         return false;
     }
+    // The matrix the encoder's stream is tagged with, in studio range.
+    const int* coefficients = sws_getCoefficients(swscaleMatrix(encoder_->colorspace));
+    sws_setColorspaceDetails(scaler_.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
     const std::uint8_t* planes[4] = {stored.data, nullptr, nullptr, nullptr};
     const int strides[4] = {static_cast<int>(stored.step), 0, 0, 0};
     sws_scale(scaler_.get(), planes, strides, 0, stored.rows, picture_->data, picture_->linesize);

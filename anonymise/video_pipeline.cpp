@@ -20,6 +20,9 @@ struct DetectedFrame {
     long index = 0;
     VideoFrame frame;
     FrameDetections faces;
+    // The frame with square pixels, where faces are searched: the frame's
+    // own image where its pixels are square already.
+    cv::Mat shown;
 };
 
 // Frames of no known time (a raw stream): the usual video rate, so that
@@ -160,8 +163,15 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
                 return givenUp;
             }
             ++result.frames;
-            if (!stages.detected(detected.index, detected.frame, detected.faces)) return givenUp;
-            hold.push(frameTime(detected), stages.faceBoxes(detected.faces));
+            const VideoFrame asShown{detected.shown, detected.frame.pts, detected.frame.timeMs};
+            if (!stages.detected(detected.index, asShown, detected.faces)) return givenUp;
+            std::vector<cv::Rect2d> boxes = stages.faceBoxes(detected.faces);
+            // Found where a viewer sees them, hidden where the pixels are
+            // stored: coveringPixels() then rounds each box outward.
+            for (cv::Rect2d& box : boxes)
+                box = fromSquarePixels(box, detected.shown.size(), detected.frame.image.size());
+            detected.shown.release();
+            hold.push(frameTime(detected), boxes);
             waiting.push_back(std::move(detected));
             if (const int failed = hideAndWriteSettled(); failed != 0) return failed;
             if (!copyOtherStreams()) return notWritten();
@@ -174,10 +184,11 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
         bool more = !interrupted() && input.nextFrame(next);
         long index = 0;
         while (more) {
-            DetectedFrame frame{index++, std::move(next), {}};
+            DetectedFrame frame{index++, std::move(next), {}, {}};
+            frame.shown = input.squarePixels(frame.frame.image);
             more = !interrupted() && input.nextFrame(next);
             const bool last = !more && !interrupted() && input.damage().empty();
-            std::future<FrameDetections> faces = detection.submit(frame.frame.image, frameTime(frame), last);
+            std::future<FrameDetections> faces = detection.submit(frame.shown, frameTime(frame), last);
             detecting.emplace_back(std::move(frame), std::move(faces));
             while (detecting.size() > framesAhead)
                 if (const int failed = settleOldest(); failed != 0) return failed;

@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on) into build/fuzz and runs each for a bounded
 # time: the cascade check and loader from OpenCV's own cascades, the image
-# decoding and frame routine from small photos. Earlier crashing inputs
+# decoding and frame routine from small photos, the video reader from small
+# clips of odd sizes and kinds. Earlier crashing inputs
 # (detect/tests/fuzz/regressions/) are seeds too, so they are run every time.
 # A crash fails the script; the input that caused it is kept in
 # build/fuzz/artifacts/ to be added to the regressions.
@@ -42,9 +43,12 @@ mkdir -p "$work/cascade-seeds"
 cp "$cascades/lbpcascades/lbpcascade_frontalface.xml" \
    "$cascades/haarcascades/haarcascade_licence_plate_rus_16stages.xml" \
    "$cascades/haarcascades/haarcascade_russian_plate_number.xml" "$work/cascade-seeds/"
-# One process each, side by side: each target runs on one core.
+# One process each, side by side.
 run cascade_fuzz "$work/cascade-seeds" &
 cascade=$!
+run video_fuzz "$seeds/videos" &
+video=$!
 run frame_fuzz "$seeds/images" || status=1
 wait "$cascade" || status=1
+wait "$video" || status=1
 exit $status

@@ -413,6 +413,238 @@ TEST_F(VideoTest, RotationIsKept) {
         EXPECT_GT(psnr(after[i], upright[i], cv::Mat(240, 320, CV_8U, cv::Scalar(255))), 30) << "frame " << i;
 }
 
+// `mp4` with its first track's display matrix set to show stored pixel
+// (p, q) at (a p + c q, b p + d q), moved back into view: as cameras write
+// a picture stored mirrored or upside down (the ffmpeg command here writes
+// only turns).
+std::string withDisplayMatrix(std::string mp4, int a, int b, int c, int d, cv::Size stored) {
+    const std::size_t tkhd = mp4.find("tkhd");
+    if (tkhd == std::string::npos) return "";
+    const bool wide = mp4[tkhd + 4] == 1;  // version 1: 64-bit times
+    const std::size_t at = tkhd + 8 + (wide ? 32 : 20) + 16;
+    const int x = -(std::min(a, 0) * stored.width + std::min(c, 0) * stored.height);
+    const int y = -(std::min(b, 0) * stored.width + std::min(d, 0) * stored.height);
+    const std::int64_t matrix[9] = {a * 65536LL, b * 65536LL, 0, c * 65536LL, d * 65536LL, 0,
+                                    x * 65536LL, y * 65536LL, 1LL << 30};
+    for (int i = 0; i < 9; ++i)
+        for (int byte = 0; byte < 4; ++byte)
+            mp4[at + 4 * i + byte] = static_cast<char>((static_cast<std::uint32_t>(matrix[i]) >> (24 - 8 * byte)) & 0xff);
+    return mp4;
+}
+
+// The frames of a video as they are stored, before any display matrix.
+std::vector<cv::Mat> storedFrames(const fs::path& file, cv::Size stored) {
+    std::vector<cv::Mat> frames;
+    std::FILE* pipe = ::popen(("ffmpeg -v error -noautorotate -i " + quoted(file.string()) +
+                               " -fps_mode passthrough -f rawvideo -pix_fmt bgr24 - 2>/dev/null")
+                                  .c_str(),
+                              "r");
+    if (!pipe) return frames;
+    for (;;) {
+        cv::Mat frame(stored, CV_8UC3);
+        if (std::fread(frame.data, 1, frame.total() * frame.elemSize(), pipe) != frame.total() * frame.elemSize()) break;
+        frames.push_back(frame);
+    }
+    ::pclose(pipe);
+    return frames;
+}
+
+// Sizes at which converting the decoded pictures once wrote past the end
+// of a frame (a phone's portrait clip, an old web size, a 1080p crop): each
+// clip comes back whole, its face hidden on every frame.
+TEST_F(VideoTest, EverySizeIsHidden) {
+    for (const cv::Size size : {cv::Size(360, 640), cv::Size(426, 240), cv::Size(1080, 608), cv::Size(321, 241)}) {
+        const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height) + ".mp4";
+        SCOPED_TRACE(name);
+        cv::Mat upright;
+        const cv::Rect face =
+            (markedFace("grace_hopper_512x512.jpg") + centreOn(loadPhoto("grace_hopper_512x512.jpg"), size, upright)) &
+            cv::Rect(cv::Point(), size);
+        const std::string chroma = size.width % 2 || size.height % 2 ? "yuv444p" : "yuv420p";
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(4, upright), 10,
+                                     "-c:v libx264 -pix_fmt " + chroma + " " + name));
+        const ToolRun r = run({"--json", "--detector", "blazeface", "--blur", "-o", "out", name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<cv::Mat> before = storedFrames(dir_ / name, size);
+        const std::vector<cv::Mat> after = storedFrames(dir_ / "out" / name, size);
+        ASSERT_EQ(before.size(), 4u);
+        ASSERT_EQ(after.size(), 4u);
+        for (std::size_t i = 0; i < after.size(); ++i)
+            EXPECT_LT(detail(after[i], face), 0.2 * detail(before[i], face)) << "frame " << i;
+    }
+}
+
+// Pictures stored otherwise than shown: mirrored or laid on their side by
+// the display matrix, squeezed by the sample aspect ratio (anamorphic
+// video, shown stretched back by players). Faces are found in the picture
+// as it is shown, hidden in the pixels as stored, on every frame; and the
+// video written keeps the input's geometry, so that it plays as the input
+// did. Matroska keeps no display matrix: its pictures are written as shown.
+TEST_F(VideoTest, FacesAreFoundAsShownAndTheGeometryIsKept) {
+    struct Case {
+        std::string what;
+        cv::Size shown;                                   // square pixels
+        std::function<cv::Mat(const cv::Mat&)> store;     // the picture shown, as stored
+        std::function<cv::Rect(const cv::Rect&)> placed;  // a box of the picture shown, in the one stored
+        std::string options;                              // the ffmpeg command's, for the clip
+        int a, b, c, d;                                   // its display matrix
+        std::string output;                               // the hidden video's name
+        std::string inputs = "";                          // the ffmpeg command's, after the frames
+        std::string matrixOut = "";                       // the output's display matrix, where the input's is not
+    };
+    const cv::Size size(320, 240);
+    const auto squeezed = [](double by) {
+        return [by](const cv::Rect& r) {
+            const int x0 = static_cast<int>(std::floor(r.x / by)), x1 = static_cast<int>(std::ceil(r.br().x / by));
+            return cv::Rect(x0, r.y, x1 - x0, r.height);
+        };
+    };
+    const auto resized = [](double by) {
+        return [by](const cv::Mat& m) {
+            cv::Mat s;
+            cv::resize(m, s, cv::Size(static_cast<int>(std::lround(m.cols / by)), m.rows), 0, 0, cv::INTER_AREA);
+            return s;
+        };
+    };
+    const auto upsideDown = [](const cv::Mat& m) {
+        cv::Mat s;
+        cv::flip(m, s, 0);
+        return s;
+    };
+    const auto mirroredBox = [size](const cv::Rect& r) { return cv::Rect(r.x, size.height - r.br().y, r.width, r.height); };
+    const std::vector<Case> cases{
+        {"stored upside down, mirrored back top to bottom", size, upsideDown, mirroredBox, "", 1, 0, 0, -1,
+         "flipped.mp4"},
+        {"stored on its side, shown by swapping rows and columns", size, [](const cv::Mat& m) { return cv::Mat(m.t()); },
+         [](const cv::Rect& r) { return cv::Rect(r.y, r.x, r.height, r.width); }, "", 0, 1, 1, 0, "transposed.mp4"},
+        {"pixels three times as wide as high", {642, 352}, resized(3), squeezed(3), "-vf setsar=3", 1, 0, 0, 1,
+         "sar3.mp4"},
+        {"pixels four times as wide as high", {856, 352}, resized(4), squeezed(4), "-vf setsar=4", 1, 0, 0, 1,
+         "sar4.mp4"},
+        {"pixels twice as wide as high", {640, 352}, resized(2), squeezed(2), "-vf setsar=2", 1, 0, 0, 1,
+         "sar2.mp4"},
+        {"upside down, with sound an MP4 cannot carry", size, upsideDown, mirroredBox,
+         "-map 0:v -map 1:a -c:a pcm_s16le -shortest -f mov", 1, 0, 0, -1, "pcm.mkv", "-f lavfi -i sine=duration=1"},
+        // As the pictures' own H.264 message says, which is not encoded
+        // again: the container says it instead.
+        {"stored upside down, said by the pictures themselves", size, upsideDown, mirroredBox,
+         "-bsf:v h264_metadata=display_orientation=insert:flip=vertical", 1, 0, 0, 1, "sei.mp4", "",
+         "\n00000000:        65536           0           0\n00000001:            0      -65536           0\n"
+         "00000002:            0           0  1073741824\n"},
+    };
+    const std::string geometry =
+        "-select_streams v:0 -show_entries stream=width,height,sample_aspect_ratio:stream_side_data=displaymatrix";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = fs::path(c.output).stem().string() + ".mp4";
+        cv::Mat upright;
+        const std::string portrait = "grace_hopper_512x512.jpg";
+        const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), c.shown, upright)) &
+                              cv::Rect(cv::Point(), c.shown);
+        const cv::Mat stored = c.store(upright);
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(6, stored), 10,
+                                     c.inputs + " -c:v libx264 -pix_fmt yuv420p " + c.options + " plain.mp4"));
+        std::ifstream in(dir_ / "plain.mp4", std::ios::binary);
+        const std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        write(name, c.a == 1 && c.d == 1 ? plain : withDisplayMatrix(plain, c.a, c.b, c.c, c.d, stored.size()));
+
+        const ToolRun r = run({"--json", "--detector", "blazeface", "--blur", "-o", "out", name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = r.outLines();
+        ASSERT_EQ(lines.size(), 7u);
+        for (std::size_t i = 0; i < 6; ++i) {
+            const Json v = Json::parse(lines[i]);
+            EXPECT_EQ(v["width"], c.shown.width);
+            EXPECT_EQ(v["height"], c.shown.height);
+            EXPECT_EQ(v["faces"].size(), 1u) << lines[i];
+        }
+        EXPECT_EQ(Json::parse(lines.back())["output"], "out/" + c.output);
+        const fs::path hidden = dir_ / "out" / c.output;
+        const Json shapeIn = probe(dir_ / name, geometry)["streams"];
+        const Json shapeOut = probe(hidden, geometry)["streams"];
+        const bool keepsMatrix = fs::path(c.output).extension() == ".mp4";
+        if (!c.matrixOut.empty()) {
+            ASSERT_EQ(shapeOut.size(), 1u);
+            EXPECT_EQ(shapeOut[0].value("side_data_list", Json::array()), (Json{{{"displaymatrix", c.matrixOut}}}));
+            EXPECT_EQ(shapeOut[0].value("width", 0), shapeIn[0].value("width", 0));
+            EXPECT_EQ(shapeOut[0].value("height", 0), shapeIn[0].value("height", 0));
+        } else if (keepsMatrix) {
+            EXPECT_EQ(shapeOut, shapeIn);
+        } else {
+            EXPECT_EQ(shapeOut.dump(), "[{\"height\":" + std::to_string(c.shown.height) + ",\"width\":" +
+                                           std::to_string(c.shown.width) + "}]");
+        }
+        // The face is gone from every frame where it is stored (where it is
+        // shown, for Matroska's upright pictures).
+        const std::vector<cv::Mat> before = storedFrames(dir_ / name, stored.size());
+        const cv::Rect storedFace = c.placed(face) & cv::Rect(cv::Point(), stored.size());
+        const std::vector<cv::Mat> after = storedFrames(hidden, keepsMatrix ? stored.size() : c.shown);
+        ASSERT_EQ(before.size(), 6u);
+        ASSERT_EQ(after.size(), 6u);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            if (keepsMatrix)
+                EXPECT_LT(detail(after[i], storedFace), 0.2 * detail(before[i], storedFace));
+            else
+                EXPECT_LT(detail(after[i], face), 0.2 * detail(upright, face));
+        }
+    }
+}
+
+// The colour tags written describe the YUV encoded: an input flagged RGB
+// (libx264rgb's) never passes its flag on to the YUV written, which players
+// would then show in the wrong colours (purple at an odd size); primaries,
+// transfer and matrix carry over where they stay true, and the range is the
+// studio range written. Every picture looks as it did, its face hidden.
+TEST_F(VideoTest, ColourTagsDescribeThePixelsWritten) {
+    struct Case {
+        std::string what;
+        cv::Size size;
+        std::string options;  // the ffmpeg command's, for the clip
+        std::string tags;     // ffprobe's, of the video written
+    };
+    const std::string bt709 = "-colorspace bt709 -color_primaries bt709 -color_trc bt709";
+    const std::vector<Case> cases{
+        {"RGB, odd size", {321, 241}, "-c:v libx264rgb -pix_fmt bgr24",
+         R"({"color_range":"tv","color_space":"smpte170m"})"},
+        {"RGB", {320, 240}, "-c:v libx264rgb -pix_fmt bgr24", R"({"color_range":"tv","color_space":"smpte170m"})"},
+        {"BT.709", {320, 240}, "-c:v libx264 -pix_fmt yuv420p -color_range tv " + bt709,
+         R"({"color_primaries":"bt709","color_range":"tv","color_space":"bt709","color_transfer":"bt709"})"},
+        {"BT.709, full range", {320, 240}, "-c:v libx264 -pix_fmt yuv420p -color_range pc " + bt709,
+         R"({"color_primaries":"bt709","color_range":"tv","color_space":"bt709","color_transfer":"bt709"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = "out" + std::to_string(&c - cases.data());
+        cv::Mat frame;
+        const std::string portrait = "grace_hopper_512x512.jpg";
+        const cv::Rect face =
+            (markedFace(portrait) + centreOn(loadPhoto(portrait), c.size, frame)) & cv::Rect(cv::Point(), c.size);
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(4, frame), 10, c.options + " clip.mkv"));
+        const ToolRun r = run({"--detector", "blazeface", "--blur", "-o", out, "clip.mkv"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json tags = probe(dir_ / out / "clip.mkv",
+                                "-select_streams v:0 -show_entries "
+                                "stream=color_range,color_space,color_primaries,color_transfer")["streams"][0];
+        EXPECT_EQ(tags, Json::parse(c.tags));
+        const std::vector<cv::Mat> before = storedFrames(dir_ / "clip.mkv", c.size);
+        const std::vector<cv::Mat> after = storedFrames(dir_ / out / "clip.mkv", c.size);
+        ASSERT_EQ(before.size(), 4u);
+        ASSERT_EQ(after.size(), 4u);
+        cv::Mat away(c.size, CV_8U, cv::Scalar(255));
+        away(cv::Rect(face.x - face.width / 2, face.y - face.height / 2, face.width * 2, face.height * 2) &
+             cv::Rect(cv::Point(), c.size))
+            .setTo(0);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            EXPECT_LT(detail(after[i], face), 0.2 * detail(before[i], face));
+            cv::Mat difference;
+            cv::absdiff(before[i], after[i], difference);
+            EXPECT_LT(cv::mean(difference, away)[0] + cv::mean(difference, away)[2], 6) << "the colours changed";
+        }
+    }
+}
+
 // An input that cannot be hidden and written to its end leaves nothing
 // under the video's name: a clip cut short, a run ended by Ctrl+C. The
 // frames read before are still reported.

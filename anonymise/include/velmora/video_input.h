@@ -7,6 +7,7 @@
 
 #include "velmora/regular_file.h"
 #include "velmora/av_handles.h"
+#include "velmora/picture_geometry.h"
 
 #include <opencv2/core.hpp>
 
@@ -21,7 +22,9 @@ namespace velmora {
 
 // One decoded picture with where it lies in the video.
 struct VideoFrame {
-    cv::Mat image;  // 8-bit BGR, turned upright as a player shows it
+    // 8-bit BGR, turned and mirrored as a player shows it, at the stored
+    // resolution: its pixels are VideoInput::pixelAspect() wide.
+    cv::Mat image;
     // In the video stream's time base, from the container; nothing where
     // the stream has no timestamps of its own.
     std::optional<std::int64_t> pts;
@@ -65,7 +68,8 @@ public:
     // The oldest packet kept from another stream, or nothing.
     Packet takeOtherPacket();
 
-    // The input as the tool's frame sources see it (tools/frame_sources.h).
+    // The input as the tool's frame sources see it (tools/frame_sources.h):
+    // each picture as a player shows it, square pixels and all.
     bool next(cv::Mat& frame);
     long total() const { return picture_ ? 1 : total_; }
     bool isStream() const { return !picture_; }
@@ -75,9 +79,17 @@ public:
 
     const AVFormatContext& container() const { return *format_; }
     const AVStream& videoStream() const { return *format_->streams[stream_]; }
-    // Quarter turns clockwise that show the stored pictures upright, from
-    // the stream's display matrix (0 to 3).
-    int quarterTurns() const { return quarterTurns_; }
+    // How the stored pictures are turned and mirrored to be shown, from the
+    // stream's display matrix, else from the first picture's own (an H.264
+    // display orientation message).
+    Orientation orientation() const { return orientation_; }
+    // The stored pictures' sample aspect ratio, {1, 1} where none is said.
+    AVRational sampleAspect() const { return sampleAspect_; }
+    // How many times as wide as high a pixel of VideoFrame::image shows.
+    double pixelAspect() const;
+    // `image` (a VideoFrame's) with square pixels, as a player shows it:
+    // `image` itself where its pixels are square.
+    cv::Mat squarePixels(const cv::Mat& image) const;
     // Whether frames carry the container's timestamps.
     bool timed() const { return timed_; }
 
@@ -87,6 +99,8 @@ private:
     static std::int64_t seekFile(void* self, std::int64_t offset, int whence);
     bool decodeNext(VideoFrame& frame);
     bool receive(VideoFrame& frame, bool& failed);
+    bool toBgr(cv::Mat& bgr);
+    std::string orientationProblem();
     void stop(const std::string& why);
 
     FileDescriptor file_;
@@ -96,10 +110,14 @@ private:
     CodecContext decoder_;
     Scaler scaler_;
     Frame decoded_ = newFrame();
+    Frame bgr_;  // what the scaler writes: libav's own padded rows
     Packet packet_ = newPacket();
     SizeCheck sizeCheck_;
     int stream_ = -1;
-    int quarterTurns_ = 0;
+    Orientation orientation_;
+    bool streamMatrix_ = false;
+    AVRational sampleAspect_{1, 1};
+    long long maxPixels_ = 0;
     bool keepOthers_ = false;
     bool timed_ = true;
     bool picture_ = false;

@@ -47,8 +47,8 @@ public:
     VideoOutput(const VideoOutput&) = delete;
     VideoOutput& operator=(const VideoOutput&) = delete;
 
-    // `upright` as VideoInput gave it (turned back to how it is stored
-    // where the display matrix is kept), at `pts` in the input stream's time base;
+    // `upright` as VideoInput gave it (laid back as it is stored where the
+    // display matrix is kept), at `pts` in the input stream's time base;
     // frames without a time are placed by the frame rate. False with why().
     bool writeFrame(const cv::Mat& upright, std::optional<std::int64_t> pts);
     // A packet of the input's other streams; packets of streams not carried
@@ -92,7 +92,7 @@ private:
     std::int64_t frameTicks_ = 1;  // in the input's time base, for frames without a time
     std::map<int, int> copied_;       // input stream -> output stream
     std::map<int, AVRational> copiedTimeBase_;
-    int quarterTurns_ = 0;
+    Orientation laidBack_;  // how the pictures are stored in the file, from how they are shown
     std::optional<std::int64_t> lastPts_;
     long frames_ = 0;
     bool headerWritten_ = false;

@@ -20,18 +20,19 @@ namespace velmora {
 
 // What the run does with each frame, in order.
 struct HidingStages {
-    // The faces on a frame, at `timeMs` from the start, `last` for the
-    // input's last frame; throws when the detection fails, and then no
+    // The faces on a frame as a player shows it (square pixels), at
+    // `timeMs` from the start, `last` for the input's last frame; throws when the detection fails, and then no
     // frame of the input reaches the file. Runs on a thread of its own, on
     // one frame after another in order, while the other stages run on the
     // caller's.
     std::function<FrameDetections(const cv::Mat& frame, double timeMs, bool last)> detect;
-    // A frame whose faces are known (its line is written here). False ends
-    // the input without a video.
+    // A frame whose faces are known, as it was searched (its line is
+    // written here). False ends the input without a video.
     std::function<bool(long index, const VideoFrame& frame, const FrameDetections& faces)> detected;
-    // The faces of a detection as boxes in frame pixels, for the hold.
+    // The faces of a detection as boxes in the pixels of the frame
+    // searched; the hold gets them in the frame's stored pixels.
     std::function<std::vector<cv::Rect2d>(const FrameDetections& faces)> faceBoxes;
-    // Hides `areas` (frame pixels) in `frame`.
+    // Hides `areas` (stored pixels) in `frame`.
     std::function<void(cv::Mat& frame, const std::vector<cv::Rect>& areas)> hide;
     // A frame hidden and on its way into the file (to show it, to count it).
     // False ends the input without a video.
