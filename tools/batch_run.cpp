@@ -347,6 +347,10 @@ Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoIn
             return Outcome::Done;
         case HiddenVideo::End::Stopped:
             if (keyPressed) report("the video of " + name + " is not written: a key ended it before its last frame");
+            // The README promises a line for every video that does not appear.
+            else if (interrupted)
+                report("the video of " + name + " is not written: " +
+                       (interrupted == SIGTERM ? "SIGTERM" : "Ctrl+C") + " ended it before its last frame");
             return stopped;
         case HiddenVideo::End::Damaged:
             report("warning: " + name + " is damaged: " + video.damage() + nothing);

@@ -439,6 +439,8 @@ TEST_F(VideoTest, NothingIsWrittenForAVideoThatFailsOrIsInterrupted) {
     running.signal(SIGINT);
     const ToolRun interrupted = running.wait();
     EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+    EXPECT_EQ(interrupted.err, "velmora-detect: the video of clip.mp4 is not written: Ctrl+C ended it before its "
+                               "last frame\n");
     EXPECT_LT(interrupted.outLines().size(), clip.frames.size());
     EXPECT_TRUE(filesIn(dir_ / "out").empty());
 }
