@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -96,6 +97,30 @@ int quarterTurnsOf(const AVStream& stream) {
 
 cv::Size turned(cv::Size stored, int quarterTurns) {
     return quarterTurns % 2 ? cv::Size(stored.height, stored.width) : stored;
+}
+
+// The video a player shows: the largest picture, as a phone or an editor
+// lists a small preview or thumbnail track beside it, sometimes first and
+// marked as the default; among pictures of one size the default, then the
+// first. A cover picture is no frame of the video.
+int mainVideoStream(const AVFormatContext& format) {
+    int chosen = -1;
+    long long chosenArea = -1;
+    bool chosenDefault = false;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVStream* st = format.streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            continue;
+        const long long area = static_cast<long long>(std::max(st->codecpar->width, 0)) *
+                               std::max(st->codecpar->height, 0);
+        const bool isDefault = (st->disposition & AV_DISPOSITION_DEFAULT) != 0;
+        if (chosen < 0 || area > chosenArea || (area == chosenArea && isDefault && !chosenDefault)) {
+            chosen = static_cast<int>(i);
+            chosenArea = area;
+            chosenDefault = isDefault;
+        }
+    }
+    return chosen;
 }
 
 }  // namespace
@@ -192,19 +217,7 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     in->format_->format_whitelist = av_strdup(whitelist.c_str());
     if (avformat_open_input(&in->format_, url.c_str(), format, nullptr) < 0) return notVideo();  // frees format_
 
-    const auto pickStream = [&]() {
-        int chosen = -1;
-        for (unsigned i = 0; i < in->format_->nb_streams; ++i) {
-            const AVStream* st = in->format_->streams[i];
-            // A cover picture is no frame of the video.
-            if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-                continue;
-            if (chosen < 0 || ((st->disposition & AV_DISPOSITION_DEFAULT) &&
-                               !(in->format_->streams[chosen]->disposition & AV_DISPOSITION_DEFAULT)))
-                chosen = static_cast<int>(i);
-        }
-        return chosen;
-    };
+    const auto pickStream = [&]() { return mainVideoStream(*in->format_); };
     const auto sizeOf = [&](int stream) {
         const AVCodecParameters* p = in->format_->streams[stream]->codecpar;
         return turned(cv::Size(p->width, p->height), quarterTurnsOf(*in->format_->streams[stream]));

@@ -29,21 +29,24 @@ std::string lowered(std::string text) {
     return text;
 }
 
-// Streams that go along with the pictures: the sound and the subtitles.
-// Data streams (GPS tracks, timecodes), attachments and other pictures (a
-// second angle, a cover) are left out: they may hold what was to be hidden.
-bool carried(const VideoInput& input, unsigned index) {
+// Streams that go along with the pictures: the sound, and the subtitles
+// when asked for. Subtitles are text or pictures that the tool cannot
+// search for faces and places (a drone writes its position into one, an ASS
+// header names its author); data streams (GPS tracks, timecodes),
+// attachments and other pictures (a second angle, a cover) may hold what
+// was to be hidden too. All of them are left out.
+bool carried(const VideoInput& input, unsigned index, const VideoSettings& settings) {
     const AVStream* st = input.container().streams[index];
     if (static_cast<int>(index) == input.videoStream().index || st->discard == AVDISCARD_ALL) return false;
     const AVMediaType type = st->codecpar->codec_type;
-    return type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE;
+    return type == AVMEDIA_TYPE_AUDIO || (type == AVMEDIA_TYPE_SUBTITLE && settings.keepSubtitles);
 }
 
-bool canCarry(const char* muxer, const VideoInput& input) {
+bool canCarry(const char* muxer, const VideoInput& input, const VideoSettings& settings) {
     const AVOutputFormat* format = av_guess_format(muxer, nullptr, nullptr);
     if (!format || avformat_query_codec(format, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) != 1) return false;
     for (unsigned i = 0; i < input.container().nb_streams; ++i)
-        if (carried(input, i) &&
+        if (carried(input, i, settings) &&
             avformat_query_codec(format, input.container().streams[i]->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
             return false;
     return true;
@@ -63,7 +66,7 @@ bool isHarmlessTag(const std::string& key, bool ofStream) {
     return (ofStream ? stream : file).count(lowered(key)) != 0;
 }
 
-VideoContainer containerFor(const VideoInput& input, const std::string& inputName) {
+VideoContainer containerFor(const VideoInput& input, const std::string& inputName, const VideoSettings& settings) {
     const std::string extension = lowered(std::filesystem::path(inputName).extension().string());
     const std::string demuxer = input.container().iformat->name;
     VideoContainer own{"", "", false};
@@ -71,8 +74,31 @@ VideoContainer containerFor(const VideoInput& input, const std::string& inputNam
         own = extension == ".mov" ? VideoContainer{"mov", ".mov", true} : VideoContainer{"mp4", ".mp4", true};
     else if (demuxer.rfind("matroska", 0) == 0 && extension != ".webm")  // WebM carries no H.264
         own = {"matroska", ".mkv", false};
-    if (!own.muxer.empty() && canCarry(own.muxer.c_str(), input)) return own;
+    if (!own.muxer.empty() && canCarry(own.muxer.c_str(), input, settings)) return own;
     return {"matroska", ".mkv", false};
+}
+
+std::vector<DroppedTrack> droppedTracks(const VideoInput& input, const VideoContainer& container,
+                                        const VideoSettings& settings) {
+    const AVOutputFormat* format = av_guess_format(container.muxer.c_str(), nullptr, nullptr);
+    std::vector<DroppedTrack> dropped;
+    for (unsigned i = 0; i < input.container().nb_streams; ++i) {
+        const AVStream* st = input.container().streams[i];
+        if (static_cast<int>(i) == input.videoStream().index) continue;
+        if (carried(input, i, settings) && format &&
+            avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 1)
+            continue;
+        std::string kind;
+        switch (st->codecpar->codec_type) {
+            case AVMEDIA_TYPE_VIDEO: kind = st->disposition & AV_DISPOSITION_ATTACHED_PIC ? "cover picture" : "video"; break;
+            case AVMEDIA_TYPE_AUDIO: kind = "sound"; break;
+            case AVMEDIA_TYPE_SUBTITLE: kind = "subtitles"; break;
+            case AVMEDIA_TYPE_ATTACHMENT: kind = "attachment"; break;
+            default: kind = "data";
+        }
+        dropped.push_back({static_cast<int>(i), kind});
+    }
+    return dropped;
 }
 
 int VideoOutput::writeFile(void* self, std::uint8_t* buffer, int size) {
@@ -252,7 +278,7 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     copyTags(&out->video_->metadata, source.metadata, true, settings.keepMetadata);
 
     for (unsigned i = 0; i < input.container().nb_streams; ++i) {
-        if (!carried(input, i)) continue;
+        if (!carried(input, i, settings)) continue;
         const AVStream* from = input.container().streams[i];
         if (avformat_query_codec(out->format_->oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
             continue;

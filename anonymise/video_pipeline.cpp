@@ -106,7 +106,8 @@ constexpr int givenUp = ECANCELED;
 HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, const PlaceVideo& place,
                              const VideoSettings& settings, double holdMs, const HidingStages& stages) {
     HiddenVideo result;
-    const VideoContainer container = containerFor(input, inputName);
+    const VideoContainer container = containerFor(input, inputName, settings);
+    result.dropped = droppedTracks(input, container, settings);
     const auto writeVideo = [&](int fd) -> int {
         std::string why;
         const std::unique_ptr<VideoOutput> out = VideoOutput::create(fd, input, container, settings, why);

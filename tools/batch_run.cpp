@@ -331,14 +331,15 @@ Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoIn
         return run.output->write(fill, stem, extension, failure);
     };
     const HiddenVideo result =
-        writeHiddenVideo(video, input.path, place, {o.crf, o.keepMetadata}, o.holdSeconds * 1000, stages);
+        writeHiddenVideo(video, input.path, place, {o.crf, o.keepMetadata, o.keepSubtitles}, o.holdSeconds * 1000, stages);
     progress.finish();
     const std::string nothing = "; no video written";
     switch (result.end) {
         case HiddenVideo::End::Written:
             if (!o.quiet && !o.timeLines)
-                if (const std::string error = writeLine(o.json ? writtenVideoJson(name, result.frames, *result.output)
-                                                               : writtenVideoText(name, result.frames, *result.output));
+                if (const std::string error =
+                        writeLine(o.json ? writtenVideoJson(name, result.frames, *result.output, result.dropped)
+                                         : writtenVideoText(name, result.frames, *result.output, result.dropped));
                     !error.empty()) {
                     report("write error: " + error);
                     return Outcome::EndsRun;

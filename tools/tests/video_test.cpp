@@ -445,6 +445,89 @@ TEST_F(VideoTest, NothingIsWrittenForAVideoThatFailsOrIsInterrupted) {
     EXPECT_TRUE(filesIn(dir_ / "out").empty());
 }
 
+// A video comes back with the pictures searched and the sound, and nothing
+// the tool could not search: subtitles (a drone's position as text, an ASS
+// header's author), data tracks (a timecode), attachments and other
+// pictures are dropped, and the line says which. The main video is the
+// largest picture, even behind a small preview listed first. Asked to, the
+// subtitles are kept, packet for packet.
+TEST_F(VideoTest, OnlyWhatWasSearchedGoesOut) {
+    const std::string gps = "GPS 48.8584 N 2.2945 E";
+    write("gps.srt", "1\n00:00:00,000 --> 00:00:01,000\n" + gps + "\n\n");
+    write("author.ass", "[Script Info]\nTitle: Holiday\nOriginal Script: Jane Doe\nScriptType: v4.00+\n\n"
+                        "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
+                        "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
+                        "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                        "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,"
+                        "1,2,0,2,10,10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, "
+                        "MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,," +
+                            gps + "\n");
+    write("notes.txt", "Jane Doe's notes\n");
+    const std::string sound = "-f lavfi -i sine=duration=1 ";
+    struct Case {
+        std::string name, made;  // the file, and the ffmpeg arguments after the frames that make it
+        cv::Size size;           // of the main video
+        std::vector<std::string> options;
+        std::string streams;  // the output's, as ffprobe lists their codecs
+        Json dropped;
+        bool subtitlesKept;
+    };
+    const std::vector<Case> cases{
+        {"tracks.mkv",
+         sound + "-i author.ass -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -c:s copy "
+                 "-attach notes.txt -metadata:s:t mimetype=text/plain tracks.mkv",
+         {320, 240}, {}, "h264,aac", R"([{"track":2,"kind":"subtitles"},{"track":3,"kind":"attachment"}])"_json,
+         false},
+        {"tracks.mov",
+         sound + "-i gps.srt -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -c:s mov_text "
+                 "-timecode 01:00:00:00 tracks.mov",
+         {320, 240}, {}, "h264,aac", R"([{"track":2,"kind":"subtitles"},{"track":3,"kind":"data"}])"_json, false},
+        {"kept.mkv",
+         sound + "-i author.ass -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -c:s copy "
+                 "-attach notes.txt -metadata:s:t mimetype=text/plain kept.mkv",
+         {320, 240}, {"--keep-subtitles"}, "h264,aac,ass", R"([{"track":3,"kind":"attachment"}])"_json, true},
+        {"preview.mp4",
+         "-f lavfi -i testsrc=size=160x88:rate=10:duration=1 -map 1 -map 0 -c:v libx264 -pix_fmt yuv420p "
+         "preview.mp4",
+         {640, 352}, {}, "h264", R"([{"track":0,"kind":"video"}])"_json, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat frame;
+        const std::string portrait = "grace_hopper_512x512.jpg";
+        const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), c.size, frame)) &
+                              cv::Rect(cv::Point(), c.size);
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(10, frame), 10, c.made));
+        std::vector<std::string> args{"--json", "--blur", "-o", "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(c.name);
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json line = Json::parse(r.outLines().back());
+        EXPECT_EQ(line["dropped"], c.dropped) << line;
+        const fs::path hidden = dir_ / line["output"].get<std::string>();
+
+        std::string codecs;
+        const Json streams = probe(hidden, "-show_entries stream=codec_name")["streams"];
+        for (const Json& st : streams)
+            codecs += (codecs.empty() ? "" : ",") + st["codec_name"].get<std::string>();
+        EXPECT_EQ(codecs, c.streams);
+        std::ifstream in(hidden, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (c.subtitlesKept) {
+            const std::string packets = "-select_streams s -show_entries packet=pts,duration,size,data_hash "
+                                        "-show_data_hash MD5";
+            EXPECT_EQ(probe(hidden, packets)["packets"], probe(dir_ / c.name, packets)["packets"]);
+        } else {
+            EXPECT_EQ(bytes.find("48.8584"), std::string::npos);
+            EXPECT_EQ(bytes.find("Jane Doe"), std::string::npos);
+        }
+        const std::vector<cv::Mat> after = decodedFrames(hidden, c.size);
+        ASSERT_EQ(after.size(), 10u);
+        for (const cv::Mat& f : after) EXPECT_LT(detail(f, face), 0.2 * detail(frame, face));
+    }
+}
+
 // `jpeg` with an EXIF block after its start: the camera's make and the
 // orientation `orientation` (6: turn 90 degrees clockwise to show).
 std::string withExif(const std::vector<unsigned char>& jpeg, int orientation, const std::string& make) {
