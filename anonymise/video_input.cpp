@@ -99,6 +99,12 @@ cv::Size turned(cv::Size stored, int quarterTurns) {
     return quarterTurns % 2 ? cv::Size(stored.height, stored.width) : stored;
 }
 
+bool hasSound(const AVFormatContext& format) {
+    for (unsigned i = 0; i < format.nb_streams; ++i)
+        if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
+    return false;
+}
+
 // The video a player shows: the largest picture, as a phone or an editor
 // lists a small preview or thumbnail track beside it, sometimes first and
 // marked as the default; among pictures of one size the default, then the
@@ -278,7 +284,10 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     // damage is reported as any other's.
     if (in->pending_.empty() && in->overCap_) return refused(in->stopped_);
     if (in->pending_.empty() && in->stopped_.empty()) return notVideo();
-    if (in->pending_.size() == 1 && in->stopped_.empty() && in->total_ <= 1) in->picture_ = true;
+    // A picture with sound (a song's cover, a slide with its voice-over) is
+    // a video: taken as a photo, its sound would be lost.
+    if (in->pending_.size() == 1 && in->stopped_.empty() && in->total_ <= 1 && !hasSound(*in->format_))
+        in->picture_ = true;
     for (const VideoFrame& f : in->pending_)
         if (!f.timeMs) in->timed_ = false;
     if (in->timed_ && in->pending_.size() > 1 && !(*in->pending_[1].timeMs > *in->pending_[0].timeMs))

@@ -528,6 +528,43 @@ TEST_F(VideoTest, OnlyWhatWasSearchedGoesOut) {
     }
 }
 
+// A video of one picture with sound (a slide and its voice-over) comes back
+// as a video with all its sound, the face hidden on its picture; only one
+// picture without sound is a photo.
+TEST_F(VideoTest, OnePictureWithSoundIsAVideo) {
+    cv::Mat frame;
+    const std::string portrait = "grace_hopper_512x512.jpg";
+    const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), {320, 240}, frame)) &
+                          cv::Rect(0, 0, 320, 240);
+    struct Case {
+        std::string name, sound, output, streams;
+    };
+    const std::vector<Case> cases{
+        {"voiced.mp4", "-f lavfi -i sine=duration=20 -map 0 -map 1 -c:a aac ", "out/voiced.mp4", "h264,aac"},
+        {"silent.mp4", "", "out/silent.png", "png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, {frame}, 1, c.sound + "-c:v libx264 -pix_fmt yuv420p " + c.name));
+        const ToolRun r = run({"--json", "--blur", "-o", "out", c.name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = r.outLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(Json::parse(lines.back())["output"], c.output) << lines.back();
+        const fs::path hidden = dir_ / c.output;
+        const Json streams = probe(hidden, "-show_entries stream=codec_name")["streams"];
+        std::string codecs;
+        for (const Json& st : streams) codecs += (codecs.empty() ? "" : ",") + st["codec_name"].get<std::string>();
+        EXPECT_EQ(codecs, c.streams);
+        if (!c.sound.empty()) {
+            EXPECT_EQ(audioPackets(hidden), audioPackets(dir_ / c.name));
+        }
+        const std::vector<cv::Mat> after = decodedFrames(hidden, frame.size());
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_LT(detail(after[0], face), 0.2 * detail(frame, face));
+    }
+}
+
 // `jpeg` with an EXIF block after its start: the camera's make and the
 // orientation `orientation` (6: turn 90 degrees clockwise to show).
 std::string withExif(const std::vector<unsigned char>& jpeg, int orientation, const std::string& make) {

@@ -48,7 +48,7 @@ public:
     // opened by it. With `keepOtherStreams`, the packets of the audio and
     // subtitle streams read along the way are kept for takeOtherPacket().
     // The first frames are decoded at once: a container of a single picture
-    // (a GIF of one frame) is then an image, not a stream.
+    // and no sound (a GIF of one frame) is then an image, not a stream.
     // `maxPixels` bounds what the decoders allocate; `sizeCheck` is asked
     // before the first picture is decoded, where the container states its
     // size, and of the first picture.
