@@ -27,6 +27,11 @@ namespace {
 constexpr int ioBufferSize = 1 << 16;
 // A container's time beyond this (about 30 years) is no time at all.
 constexpr double maxPlausibleMs = 1e12;
+// A leap forward in a container whose clock may restart (MPEG-TS, MPEG-PS)
+// longer than this is a discontinuity, as ffmpeg's own player takes it.
+constexpr std::int64_t maxLeapUs = 10 * std::int64_t{AV_TIME_BASE};
+// A stream that steps back by more than this has a clock that restarted.
+constexpr std::int64_t maxStepBackUs = AV_TIME_BASE / 10;
 
 // Demuxers that take media files and nothing else. Playlists (HLS, concat,
 // DASH manifests) are left out: they name other files to open, which a
@@ -411,6 +416,7 @@ bool VideoInput::decodeNext(VideoFrame& frame) {
             drained_ = true;
             continue;
         }
+        keepTimesGoingForward(*packet_);
         if (packet_->stream_index != stream_) {
             if (keepOthers_ && format_->streams[packet_->stream_index]->discard != AVDISCARD_ALL) {
                 Packet kept = newPacket();
@@ -436,6 +442,56 @@ bool VideoInput::decodeNext(VideoFrame& frame) {
         }
     }
     return false;
+}
+
+// Recordings joined end to end (TS files put together with cat), a camera
+// whose clock restarts: where a stream's decoding time goes back by more
+// than a moment, or leaps in a container made to restart its clock, every
+// stream from there on is shifted so that the packet comes where the
+// stream's last one ended; one shift for all keeps the sound with the
+// pictures, as players do. What is left, a stream that repeats a time or
+// steps back a little (the sound of the first recording running on past
+// its pictures), is moved on within that stream alone. Subtitles keep
+// their own order (two may start at once) and only take the shift.
+void VideoInput::keepTimesGoingForward(AVPacket& packet) {
+    if (packet.stream_index < 0 || packet.stream_index >= static_cast<int>(format_->nb_streams)) return;
+    const std::size_t index = static_cast<std::size_t>(packet.stream_index);
+    if (lastDts_.size() < format_->nb_streams) {
+        lastDts_.resize(format_->nb_streams);
+        nextDts_.resize(format_->nb_streams);
+        streamShift_.resize(format_->nb_streams);
+    }
+    const AVStream& st = *format_->streams[index];
+    const AVRational us{1, AV_TIME_BASE};
+    const auto shiftOf = [&]() { return av_rescale_q(timeShift_, us, st.time_base) + streamShift_[index]; };
+    const AVMediaType type = st.codecpar->codec_type;
+    if (packet.dts == AV_NOPTS_VALUE || (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO)) {
+        const std::int64_t shift = av_rescale_q(timeShift_, us, st.time_base);
+        if (packet.dts != AV_NOPTS_VALUE) packet.dts += shift;
+        if (packet.pts != AV_NOPTS_VALUE) packet.pts += shift;
+        return;
+    }
+    std::int64_t dts = packet.dts + shiftOf();
+    if (lastDts_[index]) {
+        const std::int64_t back = av_rescale_q(*nextDts_[index] - dts, st.time_base, us);
+        const bool leap = (format_->iformat->flags & AVFMT_TS_DISCONT) && -back > maxLeapUs;
+        if (back > maxStepBackUs || leap) {
+            timeShift_ += back;
+            dts = packet.dts + shiftOf();
+        }
+        if (dts <= *lastDts_[index]) {
+            streamShift_[index] += *nextDts_[index] - dts;
+            dts = packet.dts + shiftOf();
+        }
+    }
+    const std::int64_t by = dts - packet.dts;
+    packet.dts = dts;
+    if (packet.pts != AV_NOPTS_VALUE) packet.pts += by;
+    lastDts_[index] = dts;
+    std::int64_t step = packet.duration > 0 ? packet.duration : 0;
+    if (step == 0 && static_cast<int>(index) == stream_ && fps_ > 0)
+        step = av_rescale_q(1, av_d2q(1 / fps_, 1 << 20), st.time_base);
+    nextDts_[index] = dts + std::max<std::int64_t>(step, 1);
 }
 
 bool VideoInput::nextFrame(VideoFrame& frame) {

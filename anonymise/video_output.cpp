@@ -359,9 +359,16 @@ bool VideoOutput::writeFrame(const cv::Mat& upright, std::optional<std::int64_t>
     const int strides[4] = {static_cast<int>(stored.step), 0, 0, 0};
     sws_scale(scaler_.get(), planes, strides, 0, stored.rows, picture_->data, picture_->linesize);
     // Each frame at its own time; a stream without times is paced by its
-    // rate, and no two frames may share a time in the file.
+    // rate. The reader has put times that went back in order as a player
+    // does; a frame still not after the one before has no time that would
+    // play right, and squeezing it in a tick later would make a second of
+    // video flash by in an instant.
     std::int64_t at = pts ? *pts : lastPts_ ? *lastPts_ + frameTicks_ : 0;
-    if (lastPts_ && at <= *lastPts_) at = *lastPts_ + 1;
+    if (lastPts_ && at <= *lastPts_) {
+        why_ = "its frames' times go back or repeat at frame " + std::to_string(frames_) +
+               " in a way that cannot be put in order";
+        return false;
+    }
     lastPts_ = at;
     picture_->pts = at;
     const int sent = avcodec_send_frame(encoder_.get(), picture_.get());

@@ -565,6 +565,54 @@ TEST_F(VideoTest, OnePictureWithSoundIsAVideo) {
     }
 }
 
+// Two recordings joined with cat, the second's clock starting again: the
+// frames after the join play on after the first's, as a player shows them,
+// and so does the sound, which the muxer would refuse if it went back.
+TEST_F(VideoTest, JoinedRecordingsPlayOnInOrder) {
+    cv::Mat frame;
+    const std::string portrait = "grace_hopper_512x512.jpg";
+    const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), {320, 240}, frame)) &
+                          cv::Rect(0, 0, 320, 240);
+    const std::vector<cv::Mat> frames(30, frame);
+    struct Case {
+        std::string name, sound;
+    };
+    const std::vector<Case> cases{
+        {"silent", ""},
+        {"voiced", "-f lavfi -i sine=duration=2 -map 0 -map 1 -c:a aac "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string joined;
+        for (const char* half : {"-a.ts", "-b.ts"}) {
+            ASSERT_TRUE(encodeWithFfmpeg(dir_, frames, 15, c.sound + "-c:v libx264 -pix_fmt yuv420p " + c.name + half));
+            std::ifstream in(dir_ / (c.name + half), std::ios::binary);
+            joined += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        write(c.name + ".ts", joined);
+        const ToolRun r = run({"--json", "--blur", "-o", "out", c.name + ".ts"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json line = Json::parse(r.outLines().back());
+        EXPECT_EQ(line["frames"], 60);
+        const fs::path hidden = dir_ / line["output"].get<std::string>();
+        const std::vector<double> times = frameTimes(hidden);
+        ASSERT_EQ(times.size(), 60u);
+        // The sound of the first may run on past its pictures: the second's
+        // may start a moment later than its pictures would.
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GT(times[i] - times[i - 1], 0.05) << "frame " << i;
+            EXPECT_LT(times[i] - times[i - 1], 0.2) << "frame " << i;
+        }
+        if (!c.sound.empty()) {
+            const Json sound = audioPackets(hidden);
+            ASSERT_GT(sound.size(), 100u);
+            for (std::size_t i = 1; i < sound.size(); ++i)
+                EXPECT_GT(sound[i]["dts"].get<long>(), sound[i - 1]["dts"].get<long>()) << "packet " << i;
+        }
+        for (const cv::Mat& f : decodedFrames(hidden, frame.size())) EXPECT_LT(detail(f, face), 0.2 * detail(frame, face));
+    }
+}
+
 // `jpeg` with an EXIF block after its start: the camera's make and the
 // orientation `orientation` (6: turn 90 degrees clockwise to show).
 std::string withExif(const std::vector<unsigned char>& jpeg, int orientation, const std::string& make) {

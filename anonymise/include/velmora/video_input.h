@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -86,6 +87,7 @@ private:
     static int readFile(void* self, std::uint8_t* buffer, int size);
     static std::int64_t seekFile(void* self, std::int64_t offset, int whence);
     bool decodeNext(VideoFrame& frame);
+    void keepTimesGoingForward(AVPacket& packet);
     bool receive(VideoFrame& frame, bool& failed);
     void stop(const std::string& why);
 
@@ -111,6 +113,14 @@ private:
     double fps_ = 0;
     std::optional<double> lastTimeMs_;
     cv::Size size_;
+    // Times made to go forward as a player makes them (joined recordings,
+    // a clock that restarts): the shift added to every stream's times, in
+    // microseconds; and in each stream's own time base, the shift of its
+    // own that keeps it in order, its last decoding time and the one
+    // expected next.
+    std::int64_t timeShift_ = 0;
+    std::vector<std::int64_t> streamShift_;
+    std::vector<std::optional<std::int64_t>> lastDts_, nextDts_;
     std::deque<VideoFrame> pending_;
     std::deque<Packet> others_;
     std::string said_;     // the first complaint of the libraries
