@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <future>
@@ -97,6 +98,18 @@ private:
     std::thread thread_;  // last: started once the rest is in place
 };
 
+}  // namespace
+
+std::string heldTooLong(double holdMs) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", holdMs / 1000);
+    return std::string("its frames come too close together for a hold of ") + seconds + " s: more than " +
+           std::to_string(maxHeldFrames) + " frames or " + std::to_string(maxHeldBytes >> 20) +
+           " MB of pictures would wait in memory; a shorter --hold fits";
+}
+
+namespace {
+
 // Not an errno of the system: the video was given up for a reason of the
 // pipeline's own, said in the result.
 constexpr int givenUp = ECANCELED;
@@ -131,6 +144,13 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
         // Every frame the hold has settled, hidden with the areas it gives.
         const auto hideAndWriteSettled = [&]() {
             while (std::optional<HeldFrame> settled = hold.pop()) {
+                // Fail closed: a frame let out before the hold has seen what
+                // follows it could show a face found only a moment later.
+                if (settled->early) {
+                    result.end = HiddenVideo::End::NotWritten;
+                    result.why = heldTooLong(holdMs);
+                    return givenUp;
+                }
                 DetectedFrame& oldest = waiting.front();
                 std::vector<cv::Rect> areas;
                 for (const cv::Rect2d& a : settled->faces) areas.push_back(coveringPixels(a));
@@ -162,7 +182,8 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
             }
             ++result.frames;
             if (!stages.detected(detected.index, detected.frame, detected.faces)) return givenUp;
-            hold.push(frameTime(detected), stages.faceBoxes(detected.faces));
+            hold.push(frameTime(detected), stages.faceBoxes(detected.faces),
+                      detected.frame.image.total() * detected.frame.image.elemSize());
             waiting.push_back(std::move(detected));
             if (const int failed = hideAndWriteSettled(); failed != 0) return failed;
             if (!copyOtherStreams()) return notWritten();

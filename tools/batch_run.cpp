@@ -224,6 +224,9 @@ Outcome processInput(Run& run, const Input& input) {
     // Everything the hold has settled, hidden with the areas it gives.
     const auto release = [&]() -> std::optional<Outcome> {
         while (std::optional<HeldFrame> h = hold.pop()) {
+            // Fail closed, as a video written whole does.
+            if (h->early) return fail("cannot process " + name + ": " + heldTooLong(o.holdSeconds * 1000) +
+                                      "; the frames from there on are not written");
             DetectedFrame f = std::move(held.front());
             held.pop_front();
             hideAreasOf(o, f.image, h->faces);
@@ -247,7 +250,8 @@ Outcome processInput(Run& run, const Input& input) {
                 if (std::optional<Outcome> end = emit(f)) return *end;
                 continue;
             }
-            hold.push(holdTimeMs(f, source->isStream(), input, start), faceBoxes(o, f.detections));
+            hold.push(holdTimeMs(f, source->isStream(), input, start), faceBoxes(o, f.detections),
+                      f.image.total() * f.image.elemSize());
             held.push_back(std::move(f));
             if (std::optional<Outcome> end = release()) return *end;
         }
