@@ -104,6 +104,19 @@ cv::Size turned(cv::Size stored, int quarterTurns) {
     return quarterTurns % 2 ? cv::Size(stored.height, stored.width) : stored;
 }
 
+// Frames that the container counts but an edit list leaves unshown (an
+// MP4 cut without re-encoding keeps the pictures before the cut that the
+// first one shown depends on): the decoder drops them, as players do.
+long hiddenByEdits(const AVStream& stream) {
+    long hidden = 0;
+    const int entries = avformat_index_get_entries_count(&stream);
+    for (int i = 0; i < entries; ++i)
+        if (const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(&stream), i);
+            e && (e->flags & AVINDEX_DISCARD_FRAME))
+            ++hidden;
+    return hidden;
+}
+
 bool hasSound(const AVFormatContext& format) {
     for (unsigned i = 0; i < format.nb_streams; ++i)
         if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
@@ -271,7 +284,8 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     const AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
     in->fps_ = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
     if (video->nb_frames > 0) {
-        in->total_ = video->nb_frames < 1'000'000'000 ? static_cast<long>(video->nb_frames) : 0;
+        in->total_ = video->nb_frames < 1'000'000'000 ? static_cast<long>(video->nb_frames - hiddenByEdits(*video))
+                                                      : 0;
     } else if (in->format_->duration > 0 && in->fps_ > 0) {
         const double frames = in->format_->duration / double(AV_TIME_BASE) * in->fps_;
         in->total_ = frames < 1e9 ? static_cast<long>(std::lround(frames)) : 0;

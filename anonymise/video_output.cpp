@@ -15,6 +15,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 namespace velmora {
@@ -52,6 +53,25 @@ bool canCarry(const char* muxer, const VideoInput& input, const VideoSettings& s
     return true;
 }
 
+// MP4 and MOV store each frame's duration and the offset of its showing
+// from its decoding (which the encoder's B-frames need, up to a few frames)
+// in 32 bits of the stream's time base: frames far apart in a fine time base
+// (a slow time-lapse, a frame every 1000 s in microseconds) overflow them,
+// and the muxer gives up part way. Such a video goes into Matroska, which
+// keeps every frame's time.
+bool movKeepsTimes(const VideoInput& input) {
+    const AVStream& st = input.videoStream();
+    if (st.time_base.num <= 0 || st.time_base.den <= 0) return true;
+    double apart = 0;  // seconds between frames, as far as the container says
+    for (const AVRational rate : {st.r_frame_rate, st.avg_frame_rate})
+        if (rate.num > 0 && rate.den > 0) apart = std::max(apart, av_q2d(av_inv_q(rate)));
+    if (st.nb_frames > 1 && st.duration > 0)
+        apart = std::max(apart, static_cast<double>(st.duration) * av_q2d(st.time_base) / st.nb_frames);
+    const double ticks = apart / av_q2d(st.time_base);
+    constexpr double framesReordered = 4;  // x264's B-frames and one to spare
+    return ticks * framesReordered < static_cast<double>(std::numeric_limits<std::int32_t>::max());
+}
+
 void copyTags(AVDictionary** to, const AVDictionary* from, bool ofStream, bool keepAll) {
     const AVDictionaryEntry* tag = nullptr;
     while ((tag = av_dict_get(from, "", tag, AV_DICT_IGNORE_SUFFIX)))
@@ -74,6 +94,7 @@ VideoContainer containerFor(const VideoInput& input, const std::string& inputNam
         own = extension == ".mov" ? VideoContainer{"mov", ".mov", true} : VideoContainer{"mp4", ".mp4", true};
     else if (demuxer.rfind("matroska", 0) == 0 && extension != ".webm")  // WebM carries no H.264
         own = {"matroska", ".mkv", false};
+    if (own.muxer != "matroska" && !movKeepsTimes(input)) own = {};
     if (!own.muxer.empty() && canCarry(own.muxer.c_str(), input, settings)) return own;
     return {"matroska", ".mkv", false};
 }

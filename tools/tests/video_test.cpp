@@ -613,6 +613,52 @@ TEST_F(VideoTest, JoinedRecordingsPlayOnInOrder) {
     }
 }
 
+// The frames a player shows, at the times it shows them: an MP4 cut without
+// re-encoding keeps the pictures before the cut behind an edit list, which
+// are not frames of the video (nor a sign of damage); a time-lapse of a
+// frame every 1000 s in microseconds overflows what MP4 stores of a frame's
+// time, and goes into Matroska with every time kept.
+TEST_F(VideoTest, FramesAndTimesAreThoseAPlayerShows) {
+    cv::Mat frame;
+    const std::string portrait = "grace_hopper_512x512.jpg";
+    const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), {320, 240}, frame)) &
+                          cv::Rect(0, 0, 320, 240);
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(40, frame), 10,
+                                 "-c:v libx264 -g 100 -pix_fmt yuv420p whole.mp4"));
+    ASSERT_EQ(std::system(("cd " + quoted(dir_.string()) + " && ffmpeg -v error -ss 2 -i whole.mp4 -c copy cut.mp4")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(4, frame), 1,
+                                 "-vf settb=1/1000000,setpts=N*1000/TB -enc_time_base:v 1:1000000 -fps_mode "
+                                 "passthrough -video_track_timescale 1000000 -c:v libx264 -bf 0 -pix_fmt yuv420p "
+                                 "lapse.mp4"));
+    struct Case {
+        std::string name, output;
+        std::size_t frames;
+    };
+    const std::vector<Case> cases{
+        {"cut.mp4", "out/cut.mp4", 20},
+        {"lapse.mp4", "out/lapse.mkv", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> times = frameTimes(dir_ / c.name);
+        ASSERT_EQ(times.size(), c.frames);
+        const ToolRun r = run({"--json", "--blur", "-o", "out", c.name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const Json line = Json::parse(r.outLines().back());
+        EXPECT_EQ(line["output"], c.output);
+        EXPECT_EQ(line["frames"], c.frames);
+        EXPECT_EQ(frameTimes(dir_ / c.output), times);
+        // ffmpeg's own decoder repeats frames to fill a long gap: the count
+        // is ffprobe's, above.
+        const std::vector<cv::Mat> after = decodedFrames(dir_ / c.output, frame.size());
+        EXPECT_GE(after.size(), c.frames);
+        for (const cv::Mat& f : after) EXPECT_LT(detail(f, face), 0.2 * detail(frame, face));
+    }
+}
+
 // `jpeg` with an EXIF block after its start: the camera's make and the
 // orientation `orientation` (6: turn 90 degrees clockwise to show).
 std::string withExif(const std::vector<unsigned char>& jpeg, int orientation, const std::string& make) {
