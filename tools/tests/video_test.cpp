@@ -659,6 +659,32 @@ TEST_F(VideoTest, FramesAndTimesAreThoseAPlayerShows) {
     }
 }
 
+// Every frame after the first at one time: the frames play at the stream's
+// rate, as a player shows them, rather than all waiting in the hold (and in
+// memory) for a clock that never moves, or being squeezed a tick apart.
+TEST_F(VideoTest, RepeatedTimesPlayAtTheRate) {
+    cv::Mat frame;
+    const std::string portrait = "grace_hopper_512x512.jpg";
+    const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), {320, 240}, frame)) &
+                          cv::Rect(0, 0, 320, 240);
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(30, frame), 30,
+                                 "-vf \"settb=1/1000,setpts='if(eq(N,0),0,40)'\" -fps_mode passthrough -c:v libx264 "
+                                 "-bf 0 -pix_fmt yuv420p same.mkv"));
+    const std::vector<double> in = frameTimes(dir_ / "same.mkv");
+    ASSERT_EQ(in.size(), 30u);
+    ASSERT_EQ(in[5], in[6]) << "the times repeat";
+    const ToolRun r = run({"--json", "--blur", "-o", "out", "same.mkv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<double> times = frameTimes(dir_ / "out/same.mkv");
+    ASSERT_EQ(times.size(), 30u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GT(times[i] - times[i - 1], 0.02) << "frame " << i;
+        EXPECT_LT(times[i] - times[i - 1], 0.05) << "frame " << i;
+    }
+    for (const cv::Mat& f : decodedFrames(dir_ / "out/same.mkv", frame.size()))
+        EXPECT_LT(detail(f, face), 0.2 * detail(frame, face));
+}
+
 // `jpeg` with an EXIF block after its start: the camera's make and the
 // orientation `orientation` (6: turn 90 degrees clockwise to show).
 std::string withExif(const std::vector<unsigned char>& jpeg, int orientation, const std::string& make) {
