@@ -685,6 +685,26 @@ TEST_F(VideoTest, RepeatedTimesPlayAtTheRate) {
         EXPECT_LT(detail(f, face), 0.2 * detail(frame, face));
 }
 
+// Frames so close together (10000 a second) that a hold of half a second
+// would keep more than a thousand of them: the video is not written, rather
+// than memory running out or frames leaving before the hold has seen what
+// follows them.
+TEST_F(VideoTest, TheHoldKeepsNoMoreThanItsBound) {
+    ASSERT_EQ(std::system(("cd " + quoted(dir_.string()) +
+                           " && ffmpeg -v error -f lavfi -i testsrc=size=64x64:rate=10000:duration=0.104 "
+                           "-video_track_timescale 10000 -c:v libx264 -bf 0 -pix_fmt yuv420p fast.mp4")
+                              .c_str()),
+              0);
+    // The cascade: the bound is the hold's, whichever detector feeds it, and
+    // the network's passes over a thousand frames would only cost time here.
+    const ToolRun r = run({"--detector", "haar", "--blur", "-o", "out", "fast.mp4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velmora-detect: cannot write the video of fast.mp4 into out: its frames come too close "
+                     "together for a hold of 0.5 s: more than 1024 frames or 1024 MB of pictures would wait in "
+                     "memory; a shorter --hold fits\n");
+    EXPECT_TRUE(filesIn(dir_ / "out").empty());
+}
+
 // `jpeg` with an EXIF block after its start: the camera's make and the
 // orientation `orientation` (6: turn 90 degrees clockwise to show).
 std::string withExif(const std::vector<unsigned char>& jpeg, int orientation, const std::string& make) {
