@@ -33,9 +33,10 @@ bool usable(const cv::Rect2d& box) {
 
 }  // namespace
 
-FaceHold::FaceHold(double holdMs) : holdMs_(std::isfinite(holdMs) && holdMs > 0 ? holdMs : 0) {}
+FaceHold::FaceHold(double holdMs, HoldBounds bounds)
+    : holdMs_(std::isfinite(holdMs) && holdMs > 0 ? holdMs : 0), bounds_(bounds) {}
 
-void FaceHold::push(double timeMs, const std::vector<cv::Rect2d>& faces) {
+void FaceHold::push(double timeMs, const std::vector<cv::Rect2d>& faces, std::size_t bytes) {
     if (finished_) throw std::logic_error("a frame pushed to a face hold after its input ended");
     for (const cv::Rect2d& f : faces)
         if (!usable(f)) throw std::invalid_argument("a face box that is not a number or has no size");
@@ -44,7 +45,8 @@ void FaceHold::push(double timeMs, const std::vector<cv::Rect2d>& faces) {
     const double ms = next_ > 0 && !(timeMs >= lastMs_) ? lastMs_ : std::isfinite(timeMs) ? timeMs : 0;
     const long long sequence = next_++;
     lastMs_ = ms;
-    frames_.push_back({sequence, ms, faces});
+    frames_.push_back({sequence, ms, faces, bytes});
+    bytes_ += bytes;
     if (holdMs_ <= 0) return;
 
     // Each face found joins the face it continues: pairs by falling overlap
@@ -155,14 +157,17 @@ std::optional<HeldFrame> FaceHold::pop() {
     const Frame& frame = frames_.front();
     // A later frame's face reaches back a hold at most: frames further back
     // than that from the newest are settled.
-    if (!finished_ && holdMs_ > 0 && !(frame.timeMs < lastMs_ - holdMs_)) return std::nullopt;
-    HeldFrame out{frame.sequence, frame.timeMs, frame.faces};
+    const bool settled = finished_ || holdMs_ <= 0 || frame.timeMs < lastMs_ - holdMs_;
+    const bool overBounds = frames_.size() > bounds_.frames || (frames_.size() > 1 && bytes_ > bounds_.bytes);
+    if (!settled && !overBounds) return std::nullopt;
+    HeldFrame out{frame.sequence, frame.timeMs, frame.faces, !settled};
     for (const Track& track : tracks_) {
         const bool seenHere = std::any_of(track.sightings.begin(), track.sightings.end(),
                                           [&](const Sighting& s) { return s.sequence == frame.sequence; });
         if (seenHere) continue;
         if (const std::optional<cv::Rect2d> area = areaOn(track, frame)) out.faces.push_back(*area);
     }
+    bytes_ -= frame.bytes;
     frames_.pop_front();
     forget();
     return out;

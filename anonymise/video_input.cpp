@@ -14,6 +14,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -32,6 +33,11 @@ constexpr double maxPlausibleMs = 1e12;
 // Pixels stretched further than this are a file made to mislead, not a
 // camera's: anamorphic lenses and old broadcast formats stay well within.
 constexpr double maxPixelStretch = 16;
+// A leap forward in a container whose clock may restart (MPEG-TS, MPEG-PS)
+// longer than this is a discontinuity, as ffmpeg's own player takes it.
+constexpr std::int64_t maxLeapUs = 10 * std::int64_t{AV_TIME_BASE};
+// A stream that steps back by more than this has a clock that restarted.
+constexpr std::int64_t maxStepBackUs = AV_TIME_BASE / 10;
 
 // Demuxers that take media files and nothing else. Playlists (HLS, concat,
 // DASH manifests) are left out: they name other files to open, which a
@@ -111,6 +117,49 @@ AVRational reduced(AVRational q) {
     if (q.num <= 0 || q.den <= 0) return {1, 1};
     av_reduce(&q.num, &q.den, q.num, q.den, INT_MAX);
     return q;
+}
+
+// Frames that the container counts but an edit list leaves unshown (an
+// MP4 cut without re-encoding keeps the pictures before the cut that the
+// first one shown depends on): the decoder drops them, as players do.
+long hiddenByEdits(const AVStream& stream) {
+    long hidden = 0;
+    const int entries = avformat_index_get_entries_count(&stream);
+    for (int i = 0; i < entries; ++i)
+        if (const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(&stream), i);
+            e && (e->flags & AVINDEX_DISCARD_FRAME))
+            ++hidden;
+    return hidden;
+}
+
+bool hasSound(const AVFormatContext& format) {
+    for (unsigned i = 0; i < format.nb_streams; ++i)
+        if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
+    return false;
+}
+
+// The video a player shows: the largest picture, as a phone or an editor
+// lists a small preview or thumbnail track beside it, sometimes first and
+// marked as the default; among pictures of one size the default, then the
+// first. A cover picture is no frame of the video.
+int mainVideoStream(const AVFormatContext& format) {
+    int chosen = -1;
+    long long chosenArea = -1;
+    bool chosenDefault = false;
+    for (unsigned i = 0; i < format.nb_streams; ++i) {
+        const AVStream* st = format.streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            continue;
+        const long long area = static_cast<long long>(std::max(st->codecpar->width, 0)) *
+                               std::max(st->codecpar->height, 0);
+        const bool isDefault = (st->disposition & AV_DISPOSITION_DEFAULT) != 0;
+        if (chosen < 0 || area > chosenArea || (area == chosenArea && isDefault && !chosenDefault)) {
+            chosen = static_cast<int>(i);
+            chosenArea = area;
+            chosenDefault = isDefault;
+        }
+    }
+    return chosen;
 }
 
 }  // namespace
@@ -207,19 +256,7 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     in->format_->format_whitelist = av_strdup(whitelist.c_str());
     if (avformat_open_input(&in->format_, url.c_str(), format, nullptr) < 0) return notVideo();  // frees format_
 
-    const auto pickStream = [&]() {
-        int chosen = -1;
-        for (unsigned i = 0; i < in->format_->nb_streams; ++i) {
-            const AVStream* st = in->format_->streams[i];
-            // A cover picture is no frame of the video.
-            if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-                continue;
-            if (chosen < 0 || ((st->disposition & AV_DISPOSITION_DEFAULT) &&
-                               !(in->format_->streams[chosen]->disposition & AV_DISPOSITION_DEFAULT)))
-                chosen = static_cast<int>(i);
-        }
-        return chosen;
-    };
+    const auto pickStream = [&]() { return mainVideoStream(*in->format_); };
     const auto sizeOf = [&](int stream) {
         const AVCodecParameters* p = in->format_->streams[stream]->codecpar;
         return turned(cv::Size(p->width, p->height), streamOrientation(*in->format_->streams[stream]));
@@ -275,7 +312,8 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     const AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
     in->fps_ = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
     if (video->nb_frames > 0) {
-        in->total_ = video->nb_frames < 1'000'000'000 ? static_cast<long>(video->nb_frames) : 0;
+        in->total_ = video->nb_frames < 1'000'000'000 ? static_cast<long>(video->nb_frames - hiddenByEdits(*video))
+                                                      : 0;
     } else if (in->format_->duration > 0 && in->fps_ > 0) {
         const double frames = in->format_->duration / double(AV_TIME_BASE) * in->fps_;
         in->total_ = frames < 1e9 ? static_cast<long>(std::lround(frames)) : 0;
@@ -293,7 +331,10 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     // damage is reported as any other's.
     if (in->pending_.empty() && in->overCap_) return refused(in->stopped_);
     if (in->pending_.empty() && in->stopped_.empty()) return notVideo();
-    if (in->pending_.size() == 1 && in->stopped_.empty() && in->total_ <= 1) in->picture_ = true;
+    // A picture with sound (a song's cover, a slide with its voice-over) is
+    // a video: taken as a photo, its sound would be lost.
+    if (in->pending_.size() == 1 && in->stopped_.empty() && in->total_ <= 1 && !hasSound(*in->format_))
+        in->picture_ = true;
     for (const VideoFrame& f : in->pending_)
         if (!f.timeMs) in->timed_ = false;
     if (in->timed_ && in->pending_.size() > 1 && !(*in->pending_[1].timeMs > *in->pending_[0].timeMs))
@@ -467,6 +508,7 @@ bool VideoInput::decodeNext(VideoFrame& frame) {
             drained_ = true;
             continue;
         }
+        keepTimesGoingForward(*packet_);
         if (packet_->stream_index != stream_) {
             if (keepOthers_ && format_->streams[packet_->stream_index]->discard != AVDISCARD_ALL) {
                 Packet kept = newPacket();
@@ -492,6 +534,56 @@ bool VideoInput::decodeNext(VideoFrame& frame) {
         }
     }
     return false;
+}
+
+// Recordings joined end to end (TS files put together with cat), a camera
+// whose clock restarts: where a stream's decoding time goes back by more
+// than a moment, or leaps in a container made to restart its clock, every
+// stream from there on is shifted so that the packet comes where the
+// stream's last one ended; one shift for all keeps the sound with the
+// pictures, as players do. What is left, a stream that repeats a time or
+// steps back a little (the sound of the first recording running on past
+// its pictures), is moved on within that stream alone. Subtitles keep
+// their own order (two may start at once) and only take the shift.
+void VideoInput::keepTimesGoingForward(AVPacket& packet) {
+    if (packet.stream_index < 0 || packet.stream_index >= static_cast<int>(format_->nb_streams)) return;
+    const std::size_t index = static_cast<std::size_t>(packet.stream_index);
+    if (lastDts_.size() < format_->nb_streams) {
+        lastDts_.resize(format_->nb_streams);
+        nextDts_.resize(format_->nb_streams);
+        streamShift_.resize(format_->nb_streams);
+    }
+    const AVStream& st = *format_->streams[index];
+    const AVRational us{1, AV_TIME_BASE};
+    const auto shiftOf = [&]() { return av_rescale_q(timeShift_, us, st.time_base) + streamShift_[index]; };
+    const AVMediaType type = st.codecpar->codec_type;
+    if (packet.dts == AV_NOPTS_VALUE || (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO)) {
+        const std::int64_t shift = av_rescale_q(timeShift_, us, st.time_base);
+        if (packet.dts != AV_NOPTS_VALUE) packet.dts += shift;
+        if (packet.pts != AV_NOPTS_VALUE) packet.pts += shift;
+        return;
+    }
+    std::int64_t dts = packet.dts + shiftOf();
+    if (lastDts_[index]) {
+        const std::int64_t back = av_rescale_q(*nextDts_[index] - dts, st.time_base, us);
+        const bool leap = (format_->iformat->flags & AVFMT_TS_DISCONT) && -back > maxLeapUs;
+        if (back > maxStepBackUs || leap) {
+            timeShift_ += back;
+            dts = packet.dts + shiftOf();
+        }
+        if (dts <= *lastDts_[index]) {
+            streamShift_[index] += *nextDts_[index] - dts;
+            dts = packet.dts + shiftOf();
+        }
+    }
+    const std::int64_t by = dts - packet.dts;
+    packet.dts = dts;
+    if (packet.pts != AV_NOPTS_VALUE) packet.pts += by;
+    lastDts_[index] = dts;
+    std::int64_t step = packet.duration > 0 ? packet.duration : 0;
+    if (step == 0 && static_cast<int>(index) == stream_ && fps_ > 0)
+        step = av_rescale_q(1, av_d2q(1 / fps_, 1 << 20), st.time_base);
+    nextDts_[index] = dts + std::max<std::int64_t>(step, 1);
 }
 
 bool VideoInput::nextFrame(VideoFrame& frame) {

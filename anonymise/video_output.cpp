@@ -18,6 +18,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 namespace velmora {
@@ -32,21 +33,24 @@ std::string lowered(std::string text) {
     return text;
 }
 
-// Streams that go along with the pictures: the sound and the subtitles.
-// Data streams (GPS tracks, timecodes), attachments and other pictures (a
-// second angle, a cover) are left out: they may hold what was to be hidden.
-bool carried(const VideoInput& input, unsigned index) {
+// Streams that go along with the pictures: the sound, and the subtitles
+// when asked for. Subtitles are text or pictures that the tool cannot
+// search for faces and places (a drone writes its position into one, an ASS
+// header names its author); data streams (GPS tracks, timecodes),
+// attachments and other pictures (a second angle, a cover) may hold what
+// was to be hidden too. All of them are left out.
+bool carried(const VideoInput& input, unsigned index, const VideoSettings& settings) {
     const AVStream* st = input.container().streams[index];
     if (static_cast<int>(index) == input.videoStream().index || st->discard == AVDISCARD_ALL) return false;
     const AVMediaType type = st->codecpar->codec_type;
-    return type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE;
+    return type == AVMEDIA_TYPE_AUDIO || (type == AVMEDIA_TYPE_SUBTITLE && settings.keepSubtitles);
 }
 
-bool canCarry(const char* muxer, const VideoInput& input) {
+bool canCarry(const char* muxer, const VideoInput& input, const VideoSettings& settings) {
     const AVOutputFormat* format = av_guess_format(muxer, nullptr, nullptr);
     if (!format || avformat_query_codec(format, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) != 1) return false;
     for (unsigned i = 0; i < input.container().nb_streams; ++i)
-        if (carried(input, i) &&
+        if (carried(input, i, settings) &&
             avformat_query_codec(format, input.container().streams[i]->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
             return false;
     return true;
@@ -64,6 +68,25 @@ void setColour(AVCodecContext& enc, const AVCodecParameters& input) {
     enc.color_range = AVCOL_RANGE_MPEG;
 }
 
+// MP4 and MOV store each frame's duration and the offset of its showing
+// from its decoding (which the encoder's B-frames need, up to a few frames)
+// in 32 bits of the stream's time base: frames far apart in a fine time base
+// (a slow time-lapse, a frame every 1000 s in microseconds) overflow them,
+// and the muxer gives up part way. Such a video goes into Matroska, which
+// keeps every frame's time.
+bool movKeepsTimes(const VideoInput& input) {
+    const AVStream& st = input.videoStream();
+    if (st.time_base.num <= 0 || st.time_base.den <= 0) return true;
+    double apart = 0;  // seconds between frames, as far as the container says
+    for (const AVRational rate : {st.r_frame_rate, st.avg_frame_rate})
+        if (rate.num > 0 && rate.den > 0) apart = std::max(apart, av_q2d(av_inv_q(rate)));
+    if (st.nb_frames > 1 && st.duration > 0)
+        apart = std::max(apart, static_cast<double>(st.duration) * av_q2d(st.time_base) / st.nb_frames);
+    const double ticks = apart / av_q2d(st.time_base);
+    constexpr double framesReordered = 4;  // x264's B-frames and one to spare
+    return ticks * framesReordered < static_cast<double>(std::numeric_limits<std::int32_t>::max());
+}
+
 void copyTags(AVDictionary** to, const AVDictionary* from, bool ofStream, bool keepAll) {
     const AVDictionaryEntry* tag = nullptr;
     while ((tag = av_dict_get(from, "", tag, AV_DICT_IGNORE_SUFFIX)))
@@ -78,7 +101,7 @@ bool isHarmlessTag(const std::string& key, bool ofStream) {
     return (ofStream ? stream : file).count(lowered(key)) != 0;
 }
 
-VideoContainer containerFor(const VideoInput& input, const std::string& inputName) {
+VideoContainer containerFor(const VideoInput& input, const std::string& inputName, const VideoSettings& settings) {
     const std::string extension = lowered(std::filesystem::path(inputName).extension().string());
     const std::string demuxer = input.container().iformat->name;
     VideoContainer own{"", "", false};
@@ -86,8 +109,32 @@ VideoContainer containerFor(const VideoInput& input, const std::string& inputNam
         own = extension == ".mov" ? VideoContainer{"mov", ".mov", true} : VideoContainer{"mp4", ".mp4", true};
     else if (demuxer.rfind("matroska", 0) == 0 && extension != ".webm")  // WebM carries no H.264
         own = {"matroska", ".mkv", false};
-    if (!own.muxer.empty() && canCarry(own.muxer.c_str(), input)) return own;
+    if (own.muxer != "matroska" && !movKeepsTimes(input)) own = {};
+    if (!own.muxer.empty() && canCarry(own.muxer.c_str(), input, settings)) return own;
     return {"matroska", ".mkv", false};
+}
+
+std::vector<DroppedTrack> droppedTracks(const VideoInput& input, const VideoContainer& container,
+                                        const VideoSettings& settings) {
+    const AVOutputFormat* format = av_guess_format(container.muxer.c_str(), nullptr, nullptr);
+    std::vector<DroppedTrack> dropped;
+    for (unsigned i = 0; i < input.container().nb_streams; ++i) {
+        const AVStream* st = input.container().streams[i];
+        if (static_cast<int>(i) == input.videoStream().index) continue;
+        if (carried(input, i, settings) && format &&
+            avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 1)
+            continue;
+        std::string kind;
+        switch (st->codecpar->codec_type) {
+            case AVMEDIA_TYPE_VIDEO: kind = st->disposition & AV_DISPOSITION_ATTACHED_PIC ? "cover picture" : "video"; break;
+            case AVMEDIA_TYPE_AUDIO: kind = "sound"; break;
+            case AVMEDIA_TYPE_SUBTITLE: kind = "subtitles"; break;
+            case AVMEDIA_TYPE_ATTACHMENT: kind = "attachment"; break;
+            default: kind = "data";
+        }
+        dropped.push_back({static_cast<int>(i), kind});
+    }
+    return dropped;
 }
 
 int VideoOutput::writeFile(void* self, std::uint8_t* buffer, int size) {
@@ -277,7 +324,7 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     copyTags(&out->video_->metadata, source.metadata, true, settings.keepMetadata);
 
     for (unsigned i = 0; i < input.container().nb_streams; ++i) {
-        if (!carried(input, i)) continue;
+        if (!carried(input, i, settings)) continue;
         const AVStream* from = input.container().streams[i];
         if (avformat_query_codec(out->format_->oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
             continue;
@@ -355,9 +402,16 @@ bool VideoOutput::writeFrame(const cv::Mat& upright, std::optional<std::int64_t>
     const int strides[4] = {static_cast<int>(stored.step), 0, 0, 0};
     sws_scale(scaler_.get(), planes, strides, 0, stored.rows, picture_->data, picture_->linesize);
     // Each frame at its own time; a stream without times is paced by its
-    // rate, and no two frames may share a time in the file.
+    // rate. The reader has put times that went back in order as a player
+    // does; a frame still not after the one before has no time that would
+    // play right, and squeezing it in a tick later would make a second of
+    // video flash by in an instant.
     std::int64_t at = pts ? *pts : lastPts_ ? *lastPts_ + frameTicks_ : 0;
-    if (lastPts_ && at <= *lastPts_) at = *lastPts_ + 1;
+    if (lastPts_ && at <= *lastPts_) {
+        why_ = "its frames' times go back or repeat at frame " + std::to_string(frames_) +
+               " in a way that cannot be put in order";
+        return false;
+    }
     lastPts_ = at;
     picture_->pts = at;
     const int sent = avcodec_send_frame(encoder_.get(), picture_.get());

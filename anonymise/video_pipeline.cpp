@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <future>
@@ -100,6 +101,18 @@ private:
     std::thread thread_;  // last: started once the rest is in place
 };
 
+}  // namespace
+
+std::string heldTooLong(double holdMs) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", holdMs / 1000);
+    return std::string("its frames come too close together for a hold of ") + seconds + " s: more than " +
+           std::to_string(maxHeldFrames) + " frames or " + std::to_string(maxHeldBytes >> 20) +
+           " MB of pictures would wait in memory; a shorter --hold fits";
+}
+
+namespace {
+
 // Not an errno of the system: the video was given up for a reason of the
 // pipeline's own, said in the result.
 constexpr int givenUp = ECANCELED;
@@ -109,7 +122,8 @@ constexpr int givenUp = ECANCELED;
 HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, const PlaceVideo& place,
                              const VideoSettings& settings, double holdMs, const HidingStages& stages) {
     HiddenVideo result;
-    const VideoContainer container = containerFor(input, inputName);
+    const VideoContainer container = containerFor(input, inputName, settings);
+    result.dropped = droppedTracks(input, container, settings);
     const auto writeVideo = [&](int fd) -> int {
         std::string why;
         const std::unique_ptr<VideoOutput> out = VideoOutput::create(fd, input, container, settings, why);
@@ -133,6 +147,13 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
         // Every frame the hold has settled, hidden with the areas it gives.
         const auto hideAndWriteSettled = [&]() {
             while (std::optional<HeldFrame> settled = hold.pop()) {
+                // Fail closed: a frame let out before the hold has seen what
+                // follows it could show a face found only a moment later.
+                if (settled->early) {
+                    result.end = HiddenVideo::End::NotWritten;
+                    result.why = heldTooLong(holdMs);
+                    return givenUp;
+                }
                 DetectedFrame& oldest = waiting.front();
                 std::vector<cv::Rect> areas;
                 for (const cv::Rect2d& a : settled->faces) areas.push_back(coveringPixels(a));
@@ -171,7 +192,7 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
             for (cv::Rect2d& box : boxes)
                 box = fromSquarePixels(box, detected.shown.size(), detected.frame.image.size());
             detected.shown.release();
-            hold.push(frameTime(detected), boxes);
+            hold.push(frameTime(detected), boxes, detected.frame.image.total() * detected.frame.image.elemSize());
             waiting.push_back(std::move(detected));
             if (const int failed = hideAndWriteSettled(); failed != 0) return failed;
             if (!copyOtherStreams()) return notWritten();

@@ -226,6 +226,9 @@ Outcome processInput(Run& run, const Input& input) {
     // Everything the hold has settled, hidden with the areas it gives.
     const auto release = [&]() -> std::optional<Outcome> {
         while (std::optional<HeldFrame> h = hold.pop()) {
+            // Fail closed, as a video written whole does.
+            if (h->early) return fail("cannot process " + name + ": " + heldTooLong(o.holdSeconds * 1000) +
+                                      "; the frames from there on are not written");
             DetectedFrame f = std::move(held.front());
             held.pop_front();
             hideAreasOf(o, f.image, h->faces);
@@ -249,7 +252,8 @@ Outcome processInput(Run& run, const Input& input) {
                 if (std::optional<Outcome> end = emit(f)) return *end;
                 continue;
             }
-            hold.push(holdTimeMs(f, source->isStream(), input, start), faceBoxes(o, f.detections));
+            hold.push(holdTimeMs(f, source->isStream(), input, start), faceBoxes(o, f.detections),
+                      f.image.total() * f.image.elemSize());
             held.push_back(std::move(f));
             if (std::optional<Outcome> end = release()) return *end;
         }
@@ -333,14 +337,15 @@ Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoIn
         return run.output->write(fill, stem, extension, failure);
     };
     const HiddenVideo result =
-        writeHiddenVideo(video, input.path, place, {o.crf, o.keepMetadata}, o.holdSeconds * 1000, stages);
+        writeHiddenVideo(video, input.path, place, {o.crf, o.keepMetadata, o.keepSubtitles}, o.holdSeconds * 1000, stages);
     progress.finish();
     const std::string nothing = "; no video written";
     switch (result.end) {
         case HiddenVideo::End::Written:
             if (!o.quiet && !o.timeLines)
-                if (const std::string error = writeLine(o.json ? writtenVideoJson(name, result.frames, *result.output)
-                                                               : writtenVideoText(name, result.frames, *result.output));
+                if (const std::string error =
+                        writeLine(o.json ? writtenVideoJson(name, result.frames, *result.output, result.dropped)
+                                         : writtenVideoText(name, result.frames, *result.output, result.dropped));
                     !error.empty()) {
                     report("write error: " + error);
                     return Outcome::EndsRun;
@@ -349,6 +354,10 @@ Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoIn
             return Outcome::Done;
         case HiddenVideo::End::Stopped:
             if (keyPressed) report("the video of " + name + " is not written: a key ended it before its last frame");
+            // The README promises a line for every video that does not appear.
+            else if (interrupted)
+                report("the video of " + name + " is not written: " +
+                       (interrupted == SIGTERM ? "SIGTERM" : "Ctrl+C") + " ended it before its last frame");
             return stopped;
         case HiddenVideo::End::Damaged:
             report("warning: " + name + " is damaged: " + video.damage() + nothing);

@@ -103,13 +103,24 @@ std::string toJson(const FrameRecord& r) {
     return line;
 }
 
-std::string writtenVideoText(const std::string& source, long frames, const std::string& output) {
-    return printable(source) + ": " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " -> " +
-           printable(output);
+std::string writtenVideoText(const std::string& source, long frames, const std::string& output,
+                             const std::vector<DroppedTrack>& dropped) {
+    std::string line = printable(source) + ": " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") +
+                       " -> " + printable(output);
+    for (std::size_t i = 0; i < dropped.size(); ++i)
+        line += (i == 0 ? "; dropped: track " : ", track ") + std::to_string(dropped[i].index) + " (" +
+                dropped[i].kind + ")";
+    return line;
 }
 
-std::string writtenVideoJson(const std::string& source, long frames, const std::string& output) {
-    const Json out{{"source", source}, {"frames", frames}, {"output", output}};
+std::string writtenVideoJson(const std::string& source, long frames, const std::string& output,
+                             const std::vector<DroppedTrack>& dropped) {
+    Json out{{"source", source}, {"frames", frames}, {"output", output}};
+    if (!dropped.empty()) {
+        Json tracks = Json::array();
+        for (const DroppedTrack& t : dropped) tracks.push_back({{"track", t.index}, {"kind", t.kind}});
+        out["dropped"] = tracks;
+    }
     return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

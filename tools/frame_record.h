@@ -3,11 +3,13 @@
 #pragma once
 
 #include "velmora/detect.h"
+#include "velmora/video_output.h"
 
 #include <opencv2/core.hpp>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::tool {
 
@@ -35,9 +37,13 @@ std::string toText(const FrameRecord& record);
 
 // The line for a video written whole (faces hidden), after its frames':
 // "clip.mp4: 300 frames -> out/clip.mp4", or as JSON
-// {"source":"clip.mp4","frames":300,"output":"out/clip.mp4"}.
-std::string writtenVideoText(const std::string& source, long frames, const std::string& output);
-std::string writtenVideoJson(const std::string& source, long frames, const std::string& output);
+// {"source":"clip.mp4","frames":300,"output":"out/clip.mp4"}. Tracks of the
+// input left out are named after it: "; dropped: track 2 (subtitles)", or
+// "dropped":[{"track":2,"kind":"subtitles"}]; nothing when none was.
+std::string writtenVideoText(const std::string& source, long frames, const std::string& output,
+                             const std::vector<DroppedTrack>& dropped = {});
+std::string writtenVideoJson(const std::string& source, long frames, const std::string& output,
+                             const std::vector<DroppedTrack>& dropped = {});
 
 // Control characters, which would break a line or move a terminal's
 // cursor, as '?'.

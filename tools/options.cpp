@@ -87,7 +87,7 @@ namespace {
 enum LongOnly : int {
     optCascade = 256, optNested, optScale, optMaxPixels, optAll, optShow, optCamera,
     optFilesFrom, optTimeLines, optDetector, optModel, optMinConfidence, optBlur, optPixelate, optFill,
-    optMask, optMargin, optHold, optCrf, optKeepMetadata, optFramesAsImages,
+    optMask, optMargin, optHold, optCrf, optKeepMetadata, optKeepSubtitles, optFramesAsImages,
 };
 
 const option longOptions[] = {
@@ -107,6 +107,7 @@ const option longOptions[] = {
     {"hold", required_argument, nullptr, optHold},
     {"crf", required_argument, nullptr, optCrf},
     {"keep-metadata", no_argument, nullptr, optKeepMetadata},
+    {"keep-subtitles", no_argument, nullptr, optKeepSubtitles},
     {"frames-as-images", no_argument, nullptr, optFramesAsImages},
     {"scale", required_argument, nullptr, optScale},
     {"max-pixels", required_argument, nullptr, optMaxPixels},
@@ -184,8 +185,9 @@ std::string helpText() {
            "\n"
            "Hiding faces (in the frames of --output and --show, instead of marking them;\n"
            "implies --all). A video comes back as one video in DIR: H.264, every frame\n"
-           "at its own time, the sound and subtitles copied; a JPEG as a JPEG without\n"
-           "its metadata, any other image as a PNG:\n"
+           "at its own time, the sound copied, its other tracks (subtitles, data,\n"
+           "attachments, other pictures) dropped; a JPEG as a JPEG without its\n"
+           "metadata, any other image as a PNG:\n"
            "      --blur           blur every face\n"
            "      --pixelate       cover every face with coarse blocks\n"
            "      --fill[=COLOUR]  cover every face with one colour: RRGGBB in hexadecimal,\n"
@@ -202,6 +204,10 @@ std::string helpText() {
            "      --keep-metadata  keep every tag of a hidden video; by default tags\n"
            "                       that locate or identify (GPS location, the camera's\n"
            "                       make and model, dates) are dropped\n"
+           "      --keep-subtitles\n"
+           "                       keep a hidden video's subtitle tracks, copied as they\n"
+           "                       are: their text and pictures are not searched for\n"
+           "                       faces, names or places\n"
            "      --frames-as-images\n"
            "                       write a video's hidden frames as images instead of\n"
            "                       one video\n"
@@ -327,6 +333,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             case optKeepMetadata:
                 o.keepMetadata = true;
                 videoOptionGiven = "--keep-metadata";
+                break;
+            case optKeepSubtitles:
+                o.keepSubtitles = true;
+                videoOptionGiven = "--keep-subtitles";
                 break;
             case optFramesAsImages:
                 o.framesAsImages = true;

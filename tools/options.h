@@ -72,6 +72,7 @@ struct Options {
     // hidden frames as images instead of one video.
     int crf = defaultCrf;
     bool keepMetadata = false;
+    bool keepSubtitles = false;
     bool framesAsImages = false;
 };
 

@@ -189,6 +189,53 @@ TEST(FaceHold, RefusesBoxesThatAreNotNumbersAndFramesAfterTheEnd) {
     EXPECT_THROW(hold.push(0, {}), std::logic_error);
 }
 
+// A clock that barely moves cannot make the hold keep every frame: no more
+// frames, nor bytes of pictures, wait than its bounds let, and a frame let
+// out before its hold had passed says so. A clock that moves as usual never
+// meets the bounds.
+TEST(FaceHold, WaitingIsBoundedByFramesAndBytes) {
+    struct Case {
+        std::string what;
+        double msApart;
+        std::size_t bytes;  // of each frame's picture
+        HoldBounds bounds;
+        std::size_t mostWaiting;
+        bool early;  // whether frames come out before their hold has passed
+    };
+    const std::vector<Case> cases{
+        {"every frame at one time, bounded by frames", 0, 100, {8, 1'000'000}, 8, true},
+        {"every frame at one time, bounded by bytes", 0, 300, {1000, 1000}, 3, true},
+        {"a thousand frames a second", 1, 100, {50, 1'000'000}, 50, true},
+        {"30 frames a second", 1000.0 / 30, 100, {20, 2000}, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaceHold hold(500, c.bounds);
+        std::size_t mostWaiting = 0;
+        long long next = 0;
+        bool early = false;
+        const auto take = [&](std::optional<HeldFrame> h) {
+            EXPECT_EQ(h->sequence, next++);
+            early = early || h->early;
+        };
+        for (int i = 0; i < 200; ++i) {
+            hold.push(i * c.msApart, {faceAt(10)}, c.bytes);
+            mostWaiting = std::max(mostWaiting, hold.buffered());
+            while (auto h = hold.pop()) take(h);
+            mostWaiting = std::max(mostWaiting, hold.buffered());
+        }
+        EXPECT_EQ(early, c.early);
+        hold.finish();
+        while (auto h = hold.pop()) {
+            EXPECT_FALSE(h->early) << "every frame after it has been seen";
+            take(h);
+        }
+        EXPECT_EQ(next, 200);
+        EXPECT_LE(mostWaiting, c.mostWaiting + 1) << "one frame in, then the oldest out";
+        EXPECT_GE(mostWaiting, c.mostWaiting);
+    }
+}
+
 TEST(FaceHold, CoveringPixelsTouchEveryPixelTheBoxTouches) {
     EXPECT_EQ(coveringPixels({10.5, 20.2, 5, 5}), cv::Rect(10, 20, 6, 6));
     EXPECT_EQ(coveringPixels({-3.5, 7, 4, 2.5}), cv::Rect(-4, 7, 5, 3));

@@ -67,6 +67,20 @@ TEST(FrameRecord, LinesTable) {
     }
 }
 
+// The line after a hidden video names the tracks left out of it, in both
+// forms, and says nothing of tracks where none was.
+TEST(FrameRecord, WrittenVideoLineNamesTheTracksDropped) {
+    const std::vector<DroppedTrack> dropped{{0, "video"}, {3, "subtitles"}};
+    EXPECT_EQ(writtenVideoText("clip.mp4", 30, "out/clip.mp4", dropped),
+              "clip.mp4: 30 frames -> out/clip.mp4; dropped: track 0 (video), track 3 (subtitles)");
+    EXPECT_EQ(writtenVideoJson("clip.mp4", 30, "out/clip.mp4", dropped),
+              R"({"source":"clip.mp4","frames":30,"output":"out/clip.mp4",)"
+              R"("dropped":[{"track":0,"kind":"video"},{"track":3,"kind":"subtitles"}]})");
+    EXPECT_EQ(writtenVideoText("one.mp4", 1, "out/one.mp4"), "one.mp4: 1 frame -> out/one.mp4");
+    EXPECT_EQ(writtenVideoJson("one.mp4", 1, "out/one.mp4"),
+              R"({"source":"one.mp4","frames":1,"output":"out/one.mp4"})");
+}
+
 TEST(FrameRecord, ProgressTextGivesRateAndTimeLeftWithoutControlCharacters) {
     EXPECT_EQ(progressText("", 3, 10, "files", 2.0), "3 of 10 files, 1.5 files/s, 5 s left");
     EXPECT_EQ(progressText("", 10, 10, "files", 2.0), "10 of 10 files, 5.0 files/s");

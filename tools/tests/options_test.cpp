@@ -70,6 +70,7 @@ TEST(Options, CommandLineTable) {
          "--crf is for videos written with their faces hidden (--blur, --pixelate or --fill with -o)"},
         {{"--keep-metadata", "--blur", "--show", "a"}, Action::UsageError, "--keep-metadata is for videos written"},
         {{"--frames-as-images", "-o", "out", "a"}, Action::UsageError, "--frames-as-images is for videos written"},
+        {{"--keep-subtitles", "-o", "out", "a"}, Action::UsageError, "--keep-subtitles is for videos written"},
         {{"--fill", "a"}, Action::UsageError, "--fill hides faces in the frames of --output or --show"},
         {{"--fill=red", "-o", "out", "a"}, Action::UsageError, "--fill takes a colour as RRGGBB"},
         {{"--fill=#12345", "-o", "out", "a"}, Action::UsageError, "--fill takes a colour as RRGGBB"},

@@ -671,6 +671,8 @@ TEST_F(VideoTest, NothingIsWrittenForAVideoThatFailsOrIsInterrupted) {
     running.signal(SIGINT);
     const ToolRun interrupted = running.wait();
     EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+    EXPECT_EQ(interrupted.err, "velmora-detect: the video of clip.mp4 is not written: Ctrl+C ended it before its "
+                               "last frame\n");
     EXPECT_LT(interrupted.outLines().size(), clip.frames.size());
     EXPECT_TRUE(filesIn(dir_ / "out").empty());
 }
@@ -679,6 +681,266 @@ TEST_F(VideoTest, NothingIsWrittenForAVideoThatFailsOrIsInterrupted) {
 std::string jpegSegment(char marker, const std::string& payload) {
     const int length = static_cast<int>(payload.size() + 2);
     return std::string{'\xff', marker, char(length >> 8), char(length & 0xff)} + payload;
+}
+
+// A video comes back with the pictures searched and the sound, and nothing
+// the tool could not search: subtitles (a drone's position as text, an ASS
+// header's author), data tracks (a timecode), attachments and other
+// pictures are dropped, and the line says which. The main video is the
+// largest picture, even behind a small preview listed first. Asked to, the
+// subtitles are kept, packet for packet.
+TEST_F(VideoTest, OnlyWhatWasSearchedGoesOut) {
+    const std::string gps = "GPS 48.8584 N 2.2945 E";
+    write("gps.srt", "1\n00:00:00,000 --> 00:00:01,000\n" + gps + "\n\n");
+    write("author.ass", "[Script Info]\nTitle: Holiday\nOriginal Script: Jane Doe\nScriptType: v4.00+\n\n"
+                        "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
+                        "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
+                        "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                        "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,"
+                        "1,2,0,2,10,10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, "
+                        "MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,," +
+                            gps + "\n");
+    write("notes.txt", "Jane Doe's notes\n");
+    const std::string sound = "-f lavfi -i sine=duration=1 ";
+    struct Case {
+        std::string name, made;  // the file, and the ffmpeg arguments after the frames that make it
+        cv::Size size;           // of the main video
+        std::vector<std::string> options;
+        std::string streams;  // the output's, as ffprobe lists their codecs
+        Json dropped;
+        bool subtitlesKept;
+    };
+    const std::vector<Case> cases{
+        {"tracks.mkv",
+         sound + "-i author.ass -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -c:s copy "
+                 "-attach notes.txt -metadata:s:t mimetype=text/plain tracks.mkv",
+         {320, 240}, {}, "h264,aac", R"([{"track":2,"kind":"subtitles"},{"track":3,"kind":"attachment"}])"_json,
+         false},
+        {"tracks.mov",
+         sound + "-i gps.srt -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -c:s mov_text "
+                 "-timecode 01:00:00:00 tracks.mov",
+         {320, 240}, {}, "h264,aac", R"([{"track":2,"kind":"subtitles"},{"track":3,"kind":"data"}])"_json, false},
+        {"kept.mkv",
+         sound + "-i author.ass -map 0 -map 1 -map 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -c:s copy "
+                 "-attach notes.txt -metadata:s:t mimetype=text/plain kept.mkv",
+         {320, 240}, {"--keep-subtitles"}, "h264,aac,ass", R"([{"track":3,"kind":"attachment"}])"_json, true},
+        {"preview.mp4",
+         "-f lavfi -i testsrc=size=160x88:rate=10:duration=1 -map 1 -map 0 -c:v libx264 -pix_fmt yuv420p "
+         "preview.mp4",
+         {640, 352}, {}, "h264", R"([{"track":0,"kind":"video"}])"_json, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat frame;
+        const std::string portrait = "grace_hopper_512x512.jpg";
+        const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), c.size, frame)) &
+                              cv::Rect(cv::Point(), c.size);
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(10, frame), 10, c.made));
+        std::vector<std::string> args{"--json", "--blur", "-o", "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(c.name);
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json line = Json::parse(r.outLines().back());
+        EXPECT_EQ(line["dropped"], c.dropped) << line;
+        const fs::path hidden = dir_ / line["output"].get<std::string>();
+
+        std::string codecs;
+        const Json streams = probe(hidden, "-show_entries stream=codec_name")["streams"];
+        for (const Json& st : streams)
+            codecs += (codecs.empty() ? "" : ",") + st["codec_name"].get<std::string>();
+        EXPECT_EQ(codecs, c.streams);
+        std::ifstream in(hidden, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (c.subtitlesKept) {
+            const std::string packets = "-select_streams s -show_entries packet=pts,duration,size,data_hash "
+                                        "-show_data_hash MD5";
+            EXPECT_EQ(probe(hidden, packets)["packets"], probe(dir_ / c.name, packets)["packets"]);
+        } else {
+            EXPECT_EQ(bytes.find("48.8584"), std::string::npos);
+            EXPECT_EQ(bytes.find("Jane Doe"), std::string::npos);
+        }
+        const std::vector<cv::Mat> after = decodedFrames(hidden, c.size);
+        ASSERT_EQ(after.size(), 10u);
+        for (const cv::Mat& f : after) EXPECT_LT(detail(f, face), 0.2 * detail(frame, face));
+    }
+}
+
+// A video of one picture with sound (a slide and its voice-over) comes back
+// as a video with all its sound, the face hidden on its picture; only one
+// picture without sound is a photo.
+TEST_F(VideoTest, OnePictureWithSoundIsAVideo) {
+    cv::Mat frame;
+    const std::string portrait = "grace_hopper_512x512.jpg";
+    const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), {320, 240}, frame)) &
+                          cv::Rect(0, 0, 320, 240);
+    struct Case {
+        std::string name, sound, output, streams;
+    };
+    const std::vector<Case> cases{
+        {"voiced.mp4", "-f lavfi -i sine=duration=20 -map 0 -map 1 -c:a aac ", "out/voiced.mp4", "h264,aac"},
+        {"silent.mp4", "", "out/silent.png", "png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, {frame}, 1, c.sound + "-c:v libx264 -pix_fmt yuv420p " + c.name));
+        const ToolRun r = run({"--json", "--blur", "-o", "out", c.name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = r.outLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(Json::parse(lines.back())["output"], c.output) << lines.back();
+        const fs::path hidden = dir_ / c.output;
+        const Json streams = probe(hidden, "-show_entries stream=codec_name")["streams"];
+        std::string codecs;
+        for (const Json& st : streams) codecs += (codecs.empty() ? "" : ",") + st["codec_name"].get<std::string>();
+        EXPECT_EQ(codecs, c.streams);
+        if (!c.sound.empty()) {
+            EXPECT_EQ(audioPackets(hidden), audioPackets(dir_ / c.name));
+        }
+        const std::vector<cv::Mat> after = decodedFrames(hidden, frame.size());
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_LT(detail(after[0], face), 0.2 * detail(frame, face));
+    }
+}
+
+// Two recordings joined with cat, the second's clock starting again: the
+// frames after the join play on after the first's, as a player shows them,
+// and so does the sound, which the muxer would refuse if it went back.
+TEST_F(VideoTest, JoinedRecordingsPlayOnInOrder) {
+    cv::Mat frame;
+    const std::string portrait = "grace_hopper_512x512.jpg";
+    const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), {320, 240}, frame)) &
+                          cv::Rect(0, 0, 320, 240);
+    const std::vector<cv::Mat> frames(30, frame);
+    struct Case {
+        std::string name, sound;
+    };
+    const std::vector<Case> cases{
+        {"silent", ""},
+        {"voiced", "-f lavfi -i sine=duration=2 -map 0 -map 1 -c:a aac "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string joined;
+        for (const char* half : {"-a.ts", "-b.ts"}) {
+            ASSERT_TRUE(encodeWithFfmpeg(dir_, frames, 15, c.sound + "-c:v libx264 -pix_fmt yuv420p " + c.name + half));
+            std::ifstream in(dir_ / (c.name + half), std::ios::binary);
+            joined += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        write(c.name + ".ts", joined);
+        const ToolRun r = run({"--json", "--blur", "-o", "out", c.name + ".ts"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json line = Json::parse(r.outLines().back());
+        EXPECT_EQ(line["frames"], 60);
+        const fs::path hidden = dir_ / line["output"].get<std::string>();
+        const std::vector<double> times = frameTimes(hidden);
+        ASSERT_EQ(times.size(), 60u);
+        // The sound of the first may run on past its pictures: the second's
+        // may start a moment later than its pictures would.
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GT(times[i] - times[i - 1], 0.05) << "frame " << i;
+            EXPECT_LT(times[i] - times[i - 1], 0.2) << "frame " << i;
+        }
+        if (!c.sound.empty()) {
+            const Json sound = audioPackets(hidden);
+            ASSERT_GT(sound.size(), 100u);
+            for (std::size_t i = 1; i < sound.size(); ++i)
+                EXPECT_GT(sound[i]["dts"].get<long>(), sound[i - 1]["dts"].get<long>()) << "packet " << i;
+        }
+        for (const cv::Mat& f : decodedFrames(hidden, frame.size())) EXPECT_LT(detail(f, face), 0.2 * detail(frame, face));
+    }
+}
+
+// The frames a player shows, at the times it shows them: an MP4 cut without
+// re-encoding keeps the pictures before the cut behind an edit list, which
+// are not frames of the video (nor a sign of damage); a time-lapse of a
+// frame every 1000 s in microseconds overflows what MP4 stores of a frame's
+// time, and goes into Matroska with every time kept.
+TEST_F(VideoTest, FramesAndTimesAreThoseAPlayerShows) {
+    cv::Mat frame;
+    const std::string portrait = "grace_hopper_512x512.jpg";
+    const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), {320, 240}, frame)) &
+                          cv::Rect(0, 0, 320, 240);
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(40, frame), 10,
+                                 "-c:v libx264 -g 100 -pix_fmt yuv420p whole.mp4"));
+    ASSERT_EQ(std::system(("cd " + quoted(dir_.string()) + " && ffmpeg -v error -ss 2 -i whole.mp4 -c copy cut.mp4")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(4, frame), 1,
+                                 "-vf settb=1/1000000,setpts=N*1000/TB -enc_time_base:v 1:1000000 -fps_mode "
+                                 "passthrough -video_track_timescale 1000000 -c:v libx264 -bf 0 -pix_fmt yuv420p "
+                                 "lapse.mp4"));
+    struct Case {
+        std::string name, output;
+        std::size_t frames;
+    };
+    const std::vector<Case> cases{
+        {"cut.mp4", "out/cut.mp4", 20},
+        {"lapse.mp4", "out/lapse.mkv", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> times = frameTimes(dir_ / c.name);
+        ASSERT_EQ(times.size(), c.frames);
+        const ToolRun r = run({"--json", "--blur", "-o", "out", c.name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const Json line = Json::parse(r.outLines().back());
+        EXPECT_EQ(line["output"], c.output);
+        EXPECT_EQ(line["frames"], c.frames);
+        EXPECT_EQ(frameTimes(dir_ / c.output), times);
+        // ffmpeg's own decoder repeats frames to fill a long gap: the count
+        // is ffprobe's, above.
+        const std::vector<cv::Mat> after = decodedFrames(dir_ / c.output, frame.size());
+        EXPECT_GE(after.size(), c.frames);
+        for (const cv::Mat& f : after) EXPECT_LT(detail(f, face), 0.2 * detail(frame, face));
+    }
+}
+
+// Every frame after the first at one time: the frames play at the stream's
+// rate, as a player shows them, rather than all waiting in the hold (and in
+// memory) for a clock that never moves, or being squeezed a tick apart.
+TEST_F(VideoTest, RepeatedTimesPlayAtTheRate) {
+    cv::Mat frame;
+    const std::string portrait = "grace_hopper_512x512.jpg";
+    const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), {320, 240}, frame)) &
+                          cv::Rect(0, 0, 320, 240);
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(30, frame), 30,
+                                 "-vf \"settb=1/1000,setpts='if(eq(N,0),0,40)'\" -fps_mode passthrough -c:v libx264 "
+                                 "-bf 0 -pix_fmt yuv420p same.mkv"));
+    const std::vector<double> in = frameTimes(dir_ / "same.mkv");
+    ASSERT_EQ(in.size(), 30u);
+    ASSERT_EQ(in[5], in[6]) << "the times repeat";
+    const ToolRun r = run({"--json", "--blur", "-o", "out", "same.mkv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<double> times = frameTimes(dir_ / "out/same.mkv");
+    ASSERT_EQ(times.size(), 30u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GT(times[i] - times[i - 1], 0.02) << "frame " << i;
+        EXPECT_LT(times[i] - times[i - 1], 0.05) << "frame " << i;
+    }
+    for (const cv::Mat& f : decodedFrames(dir_ / "out/same.mkv", frame.size()))
+        EXPECT_LT(detail(f, face), 0.2 * detail(frame, face));
+}
+
+// Frames so close together (10000 a second) that a hold of half a second
+// would keep more than a thousand of them: the video is not written, rather
+// than memory running out or frames leaving before the hold has seen what
+// follows them.
+TEST_F(VideoTest, TheHoldKeepsNoMoreThanItsBound) {
+    ASSERT_EQ(std::system(("cd " + quoted(dir_.string()) +
+                           " && ffmpeg -v error -f lavfi -i testsrc=size=64x64:rate=10000:duration=0.104 "
+                           "-video_track_timescale 10000 -c:v libx264 -bf 0 -pix_fmt yuv420p fast.mp4")
+                              .c_str()),
+              0);
+    // The cascade: the bound is the hold's, whichever detector feeds it, and
+    // the network's passes over a thousand frames would only cost time here.
+    const ToolRun r = run({"--detector", "haar", "--blur", "-o", "out", "fast.mp4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velmora-detect: cannot write the video of fast.mp4 into out: its frames come too close "
+                     "together for a hold of 0.5 s: more than 1024 frames or 1024 MB of pictures would wait in "
+                     "memory; a shorter --hold fits\n");
+    EXPECT_TRUE(filesIn(dir_ / "out").empty());
 }
 
 // `jpeg` with an EXIF block after its start: the camera's make and the

@@ -31,6 +31,15 @@ inline constexpr double defaultHoldSeconds = 0.5;
 // a second is 370 MB.
 inline constexpr double maxHoldSeconds = 2;
 
+// Frames held wait in memory until the video's clock has moved on by the
+// hold; a clock that barely moves (a file whose every frame has one time,
+// a rate of hundreds of frames a second) would keep them all. The hold
+// lets no more than this wait, in frames and in the bytes of their
+// pictures: 2 s of 1080p at 80 frames a second, or half a second of 4K at
+// 40.
+inline constexpr std::size_t maxHeldFrames = 1024;
+inline constexpr std::size_t maxHeldBytes = std::size_t{1} << 30;
+
 // Each side of a box carried to a frame without its own detection grows by
 // this fraction of the box's size per second, since the face's place is
 // less certain the further the frame lies from where it was seen.
@@ -49,20 +58,32 @@ struct HeldFrame {
     long long sequence = 0;  // the frame's place among those pushed, from 0
     double timeMs = 0;       // as pushed, made non-decreasing
     std::vector<cv::Rect2d> faces;  // every face to hide on it, in frame pixels
+    // Let out by the bounds before the hold had seen all the frames of the
+    // hold after it: a face found on them that it did not see would not be
+    // carried back to it. Its areas are no safe hiding (see
+    // docs/detection-core.md).
+    bool early = false;
+};
+
+struct HoldBounds {
+    std::size_t frames = maxHeldFrames;
+    std::size_t bytes = maxHeldBytes;
 };
 
 class FaceHold {
 public:
     // `holdMs` of 0 passes every frame straight through with its own faces.
-    explicit FaceHold(double holdMs);
+    explicit FaceHold(double holdMs, HoldBounds bounds = {});
 
     // The next frame: its time from the input's start, and the boxes of the
-    // faces found on it, in frame pixels. Times should not go back; a time
-    // that does, or is not a number, is taken as the frame before's.
-    void push(double timeMs, const std::vector<cv::Rect2d>& faces);
+    // faces found on it, in frame pixels; `bytes` is what its picture takes
+    // in memory while it waits. Times should not go back; a time that does,
+    // or is not a number, is taken as the frame before's.
+    void push(double timeMs, const std::vector<cv::Rect2d>& faces, std::size_t bytes = 0);
 
     // The oldest frame that no later frame can change any more, or nothing
-    // yet. Frames come out in the order pushed.
+    // yet; or, when more frames or bytes wait than the bounds let, the
+    // oldest at once, marked early. Frames come out in the order pushed.
     std::optional<HeldFrame> pop();
 
     // The input has ended: every frame pushed is settled.
@@ -84,6 +105,7 @@ private:
         long long sequence;
         double timeMs;
         std::vector<cv::Rect2d> faces;  // found on it
+        std::size_t bytes;
     };
 
     cv::Rect2d expectedAt(const Track& track, long long sequence, double timeMs) const;
@@ -91,6 +113,8 @@ private:
     void forget();
 
     double holdMs_;
+    HoldBounds bounds_;
+    std::size_t bytes_ = 0;  // of the frames waiting
     bool finished_ = false;
     long long next_ = 0;
     double lastMs_ = 0;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -51,7 +52,7 @@ public:
     // opened by it. With `keepOtherStreams`, the packets of the audio and
     // subtitle streams read along the way are kept for takeOtherPacket().
     // The first frames are decoded at once: a container of a single picture
-    // (a GIF of one frame) is then an image, not a stream.
+    // and no sound (a GIF of one frame) is then an image, not a stream.
     // `maxPixels` bounds what the decoders allocate; `sizeCheck` is asked
     // before the first picture is decoded, where the container states its
     // size, and of the first picture.
@@ -98,6 +99,7 @@ private:
     static int readFile(void* self, std::uint8_t* buffer, int size);
     static std::int64_t seekFile(void* self, std::int64_t offset, int whence);
     bool decodeNext(VideoFrame& frame);
+    void keepTimesGoingForward(AVPacket& packet);
     bool receive(VideoFrame& frame, bool& failed);
     bool toBgr(cv::Mat& bgr);
     std::string orientationProblem();
@@ -129,6 +131,14 @@ private:
     double fps_ = 0;
     std::optional<double> lastTimeMs_;
     cv::Size size_;
+    // Times made to go forward as a player makes them (joined recordings,
+    // a clock that restarts): the shift added to every stream's times, in
+    // microseconds; and in each stream's own time base, the shift of its
+    // own that keeps it in order, its last decoding time and the one
+    // expected next.
+    std::int64_t timeShift_ = 0;
+    std::vector<std::int64_t> streamShift_;
+    std::vector<std::optional<std::int64_t>> lastDts_, nextDts_;
     std::deque<VideoFrame> pending_;
     std::deque<Packet> others_;
     std::string said_;     // the first complaint of the libraries

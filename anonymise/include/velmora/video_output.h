@@ -1,5 +1,5 @@
 // A video written back with its faces hidden: the pictures encoded anew
-// with H.264 (libx264), each at its own time, the sound and subtitles
+// with H.264 (libx264), each at its own time, the sound (and the subtitles, when asked)
 // copied packet for packet, through a descriptor that the caller holds.
 #pragma once
 
@@ -14,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
 struct VideoSettings {
     int crf = 18;               // x264's constant rate factor
     bool keepMetadata = false;  // every tag, rather than only the harmless ones
+    bool keepSubtitles = false;  // subtitle tracks copied as they are, rather than dropped
 };
 
 // The container a video input is written back in: its own where that can
@@ -31,7 +33,17 @@ struct VideoContainer {
     // written upright instead.
     bool keepsRotation = false;
 };
-VideoContainer containerFor(const VideoInput& input, const std::string& inputName);
+VideoContainer containerFor(const VideoInput& input, const std::string& inputName, const VideoSettings& settings);
+
+// A track of the input that the video written leaves out.
+struct DroppedTrack {
+    int index = 0;     // the input's stream index, as ffprobe and ffmpeg's -map count
+    std::string kind;  // "video", "cover picture", "sound", "subtitles", "data", "attachment"
+};
+// The input's tracks other than the pictures hidden that do not reach the
+// video written in `container`, in the input's order.
+std::vector<DroppedTrack> droppedTracks(const VideoInput& input, const VideoContainer& container,
+                                        const VideoSettings& settings);
 
 // Tags kept without --keep-metadata: what names or describes the work, never
 // where, when or with what it was filmed.

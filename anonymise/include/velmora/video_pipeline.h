@@ -1,6 +1,6 @@
 // A video input with its faces hidden, written back as one video: each
 // frame is decoded, its faces detected, then hidden and encoded, with the
-// sound and subtitles copied along. Between detection and hiding, frames
+// sound (and subtitles, when asked) copied along. Between detection and hiding, frames
 // wait in the hold (velmora/face_hold.h) with the faces found on them, so
 // that a face found on one frame is hidden on the frames around it too. The file appears, under its final name,
 // only when every frame was detected, hidden and written.
@@ -59,9 +59,14 @@ struct HiddenVideo {
     End end = End::Stopped;
     std::optional<std::string> output;
     long frames = 0;  // frames detected
+    std::vector<DroppedTrack> dropped;  // the input's tracks left out of the video
     std::string why;
     OutputFailure failure;
 };
+
+// Why a video cannot be hidden with a hold of `holdMs`: more frames would
+// wait for it than its bounds let (velmora/face_hold.h).
+std::string heldTooLong(double holdMs);
 
 // Writes `input`'s frames, hidden, through `place`; each face stays hidden
 // `holdMs` before and after the frames it is found on.
