@@ -1,5 +1,7 @@
 #include "velmora/face_hold.h"
 
+#include "velmora/number_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -32,6 +34,12 @@ bool usable(const cv::Rect2d& box) {
 }
 
 }  // namespace
+
+std::string heldTooLong(double holdMs) {
+    return "its frames come too close together for a hold of " + gFormat(holdMs / 1000) + " s: more than " +
+           std::to_string(maxHeldFrames) + " frames or " + std::to_string(maxHeldBytes >> 20) +
+           " MB of pictures would wait in memory; a shorter --hold fits";
+}
 
 FaceHold::FaceHold(double holdMs, HoldBounds bounds)
     : holdMs_(std::isfinite(holdMs) && holdMs > 0 ? holdMs : 0), bounds_(bounds) {}

@@ -119,6 +119,8 @@ AVRational reduced(AVRational q) {
     return q;
 }
 
+std::string ratio(AVRational q) { return std::to_string(q.num) + ":" + std::to_string(q.den); }
+
 // Frames that the container counts but an edit list leaves unshown (an
 // MP4 cut without re-encoding keeps the pictures before the cut that the
 // first one shown depends on): the decoder drops them, as players do.
@@ -287,8 +289,8 @@ std::unique_ptr<VideoInput> VideoInput::open(FileDescriptor file, const std::str
     in->maxPixels_ = maxPixels;
     in->sampleAspect_ = reduced(av_guess_sample_aspect_ratio(in->format_, video, nullptr));
     if (const double stretch = av_q2d(in->sampleAspect_); stretch > maxPixelStretch || stretch < 1 / maxPixelStretch)
-        return refused("its pixels are shown stretched " + std::to_string(in->sampleAspect_.num) + ":" +
-                       std::to_string(in->sampleAspect_.den) + ", beyond what this tool searches for faces");
+        return refused("its pixels are shown stretched " + ratio(in->sampleAspect_) +
+                       ", beyond what this tool searches for faces");
     if (said(sizeOf(in->stream_)))
         if (std::string problem = sizeCheck(sizeOf(in->stream_)); !problem.empty()) return refused(std::move(problem));
 
@@ -373,62 +375,42 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
     }
     const std::string frameAt = " at frame " + std::to_string(decodedCount_);
     const std::string rest = "; the frames from there on are not read";
+    // The frames end here, with why; the picture decoded is let go.
+    const auto giveUp = [&](const std::string& why) {
+        stop(why);
+        av_frame_unref(decoded_.get());
+        failed = true;
+        return false;
+    };
     if (got < 0) {
         const std::string complaint = takeComplaint();
-        stop("decode error" + frameAt + " (" + (complaint.empty() ? avError(got) : complaint) + ")" + rest);
-        failed = true;
-        return false;
+        return giveUp("decode error" + frameAt + " (" + (complaint.empty() ? avError(got) : complaint) + ")" + rest);
     }
+    // A decoder that complains conceals what it lost: such a picture was not
+    // decoded as itself.
     const std::string complaint = takeComplaint();
-    if (!complaint.empty() || (decoded_->flags & AV_FRAME_FLAG_CORRUPT) || decoded_->decode_error_flags) {
-        // A decoder that complains conceals what it lost: such a picture was
-        // not decoded as itself.
-        stop("decode error" + frameAt + " (" + (complaint.empty() ? "a damaged picture" : complaint) + ")" + rest);
-        av_frame_unref(decoded_.get());
-        failed = true;
-        return false;
-    }
-    if (std::string problem = orientationProblem(); !problem.empty()) {
-        stop(problem + frameAt + rest);
-        av_frame_unref(decoded_.get());
-        failed = true;
-        return false;
-    }
+    if (!complaint.empty() || (decoded_->flags & AV_FRAME_FLAG_CORRUPT) || decoded_->decode_error_flags)
+        return giveUp("decode error" + frameAt + " (" + (complaint.empty() ? "a damaged picture" : complaint) + ")" +
+                      rest);
+    if (std::string problem = orientationProblem(); !problem.empty()) return giveUp(problem + frameAt + rest);
     const cv::Size stored(decoded_->width, decoded_->height);
     if (decodedCount_ == 0) {
         size_ = stored;
         if (std::string problem = sizeCheck_(orientation_.shown(stored)); !problem.empty()) {
-            stop(problem);
             overCap_ = true;
-            av_frame_unref(decoded_.get());
-            failed = true;
-            return false;
+            return giveUp(problem);
         }
     }
-    if (stored != size_) {
-        stop("its frame size changes from " + pixels(orientation_.shown(size_)) + " to " +
-             pixels(orientation_.shown(stored)) + frameAt + rest);
-        av_frame_unref(decoded_.get());
-        failed = true;
-        return false;
-    }
+    if (stored != size_)
+        return giveUp("its frame size changes from " + pixels(orientation_.shown(size_)) + " to " +
+                      pixels(orientation_.shown(stored)) + frameAt + rest);
+    // The faces were searched with the pixels stretched the first way.
     if (const AVRational aspect = reduced(av_guess_sample_aspect_ratio(format_, format_->streams[stream_], decoded_.get()));
-        av_cmp_q(aspect, sampleAspect_) != 0) {
-        // The faces were searched with the pixels stretched the first way.
-        stop("its pixel aspect ratio changes from " + std::to_string(sampleAspect_.num) + ":" +
-             std::to_string(sampleAspect_.den) + " to " + std::to_string(aspect.num) + ":" +
-             std::to_string(aspect.den) + frameAt + rest);
-        av_frame_unref(decoded_.get());
-        failed = true;
-        return false;
-    }
+        av_cmp_q(aspect, sampleAspect_) != 0)
+        return giveUp("its pixel aspect ratio changes from " + ratio(sampleAspect_) + " to " + ratio(aspect) +
+                      frameAt + rest);
     cv::Mat bgr;
-    if (!toBgr(bgr)) {
-        stop("its pictures' pixel format cannot be converted" + frameAt + rest);
-        av_frame_unref(decoded_.get());
-        failed = true;
-        return false;
-    }
+    if (!toBgr(bgr)) return giveUp("its pictures' pixel format cannot be converted" + frameAt + rest);
     frame.image = shownPicture(bgr, orientation_);
     const std::int64_t ts = decoded_->best_effort_timestamp;
     frame.pts.reset();

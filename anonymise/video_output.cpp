@@ -46,6 +46,14 @@ bool carried(const VideoInput& input, unsigned index, const VideoSettings& setti
     return type == AVMEDIA_TYPE_AUDIO || (type == AVMEDIA_TYPE_SUBTITLE && settings.keepSubtitles);
 }
 
+// Whether stream `index` goes into a file of `format`: carried, and of a
+// codec the format takes. What the writer copies and what the line says was
+// dropped are this one answer.
+bool copiedInto(const AVOutputFormat* format, const VideoInput& input, unsigned index, const VideoSettings& settings) {
+    return format && carried(input, index, settings) &&
+           avformat_query_codec(format, input.container().streams[index]->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+}
+
 bool canCarry(const char* muxer, const VideoInput& input, const VideoSettings& settings) {
     const AVOutputFormat* format = av_guess_format(muxer, nullptr, nullptr);
     if (!format || avformat_query_codec(format, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) != 1) return false;
@@ -120,10 +128,7 @@ std::vector<DroppedTrack> droppedTracks(const VideoInput& input, const VideoCont
     std::vector<DroppedTrack> dropped;
     for (unsigned i = 0; i < input.container().nb_streams; ++i) {
         const AVStream* st = input.container().streams[i];
-        if (static_cast<int>(i) == input.videoStream().index) continue;
-        if (carried(input, i, settings) && format &&
-            avformat_query_codec(format, st->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 1)
-            continue;
+        if (static_cast<int>(i) == input.videoStream().index || copiedInto(format, input, i, settings)) continue;
         std::string kind;
         switch (st->codecpar->codec_type) {
             case AVMEDIA_TYPE_VIDEO: kind = st->disposition & AV_DISPOSITION_ATTACHED_PIC ? "cover picture" : "video"; break;
@@ -306,28 +311,24 @@ std::unique_ptr<VideoOutput> VideoOutput::create(int fd, const VideoInput& input
     out->video_->avg_frame_rate = source.avg_frame_rate;
     out->video_->sample_aspect_ratio = enc.sample_aspect_ratio;
     out->video_->disposition = source.disposition & ~AV_DISPOSITION_ATTACHED_PIC;
-    std::size_t matrixSize = 0;
-    const std::uint8_t* matrix = av_stream_get_side_data(&source, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
-    if (matrix && container.keepsRotation && !input.orientation().upright()) {
-        std::uint8_t* copy = av_stream_new_side_data(out->video_, AV_PKT_DATA_DISPLAYMATRIX, matrixSize);
-        if (!copy) throw std::bad_alloc();
-        std::memcpy(copy, matrix, matrixSize);
-    } else if (container.keepsRotation && !input.orientation().upright()) {
-        // The pictures' own display orientation is not encoded again: the
-        // container says it instead.
+    if (container.keepsRotation && !input.orientation().upright()) {
+        // The input's own matrix where its stream has one; else the pictures'
+        // own display orientation, which is not encoded again: the container
+        // says it instead.
         std::int32_t own[9];
         setDisplayMatrix(own, input.orientation());
-        std::uint8_t* copy = av_stream_new_side_data(out->video_, AV_PKT_DATA_DISPLAYMATRIX, sizeof own);
+        std::size_t size = sizeof own;
+        const std::uint8_t* matrix = av_stream_get_side_data(&source, AV_PKT_DATA_DISPLAYMATRIX, &size);
+        if (!matrix) matrix = reinterpret_cast<const std::uint8_t*>(own), size = sizeof own;
+        std::uint8_t* copy = av_stream_new_side_data(out->video_, AV_PKT_DATA_DISPLAYMATRIX, size);
         if (!copy) throw std::bad_alloc();
-        std::memcpy(copy, own, sizeof own);
+        std::memcpy(copy, matrix, size);
     }
     copyTags(&out->video_->metadata, source.metadata, true, settings.keepMetadata);
 
     for (unsigned i = 0; i < input.container().nb_streams; ++i) {
-        if (!carried(input, i, settings)) continue;
+        if (!copiedInto(out->format_->oformat, input, i, settings)) continue;
         const AVStream* from = input.container().streams[i];
-        if (avformat_query_codec(out->format_->oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1)
-            continue;
         AVStream* to = avformat_new_stream(out->format_, nullptr);
         if (!to) throw std::bad_alloc();
         if (avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) throw std::bad_alloc();

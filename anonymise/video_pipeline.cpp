@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <future>
@@ -101,18 +100,6 @@ private:
     std::thread thread_;  // last: started once the rest is in place
 };
 
-}  // namespace
-
-std::string heldTooLong(double holdMs) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", holdMs / 1000);
-    return std::string("its frames come too close together for a hold of ") + seconds + " s: more than " +
-           std::to_string(maxHeldFrames) + " frames or " + std::to_string(maxHeldBytes >> 20) +
-           " MB of pictures would wait in memory; a shorter --hold fits";
-}
-
-namespace {
-
 // Not an errno of the system: the video was given up for a reason of the
 // pipeline's own, said in the result.
 constexpr int givenUp = ECANCELED;
@@ -200,23 +187,22 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
         };
 
         // One frame is decoded ahead, so that the last is known as the last.
-        const auto interrupted = [&stages]() { return stages.interrupted(); };
         VideoFrame next;
-        bool more = !interrupted() && input.nextFrame(next);
+        bool more = !stages.interrupted() && input.nextFrame(next);
         long index = 0;
         while (more) {
             DetectedFrame frame{index++, std::move(next), {}, {}};
             frame.shown = input.squarePixels(frame.frame.image);
-            more = !interrupted() && input.nextFrame(next);
-            const bool last = !more && !interrupted() && input.damage().empty();
+            more = !stages.interrupted() && input.nextFrame(next);
+            const bool last = !more && !stages.interrupted() && input.damage().empty();
             std::future<FrameDetections> faces = detection.submit(frame.shown, frameTime(frame), last);
             detecting.emplace_back(std::move(frame), std::move(faces));
             while (detecting.size() > framesAhead)
                 if (const int failed = settleOldest(); failed != 0) return failed;
         }
-        while (!detecting.empty() && !interrupted())
+        while (!detecting.empty() && !stages.interrupted())
             if (const int failed = settleOldest(); failed != 0) return failed;
-        if (interrupted()) return givenUp;
+        if (stages.interrupted()) return givenUp;
         if (!input.damage().empty()) {
             result.end = HiddenVideo::End::Damaged;
             return givenUp;

@@ -237,6 +237,13 @@ std::unique_ptr<FrameSource> jpegPhoto(cv::Mat stored, std::string said, const J
     return std::make_unique<ImageSource>(std::move(stored), std::move(said), writtenQuality(jpeg));
 }
 
+// Why a file that an image reader took could not be decoded, with what the
+// codec said.
+std::string undecodable(const std::string& path, const std::string& said) {
+    return "cannot read " + path + ": an image that OpenCV cannot decode (damaged" +
+           (said.empty() ? std::string(")") : ": " + said + ")");
+}
+
 std::unique_ptr<FrameSource> openStdin(std::string& why) {
     std::vector<unsigned char> bytes;
     if (!readStdin(bytes, why)) {
@@ -376,8 +383,7 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
         cv::Mat image = cv::imread(held, jpegReadFlags);
         const std::string said = codec.firstLine();
         if (!image.empty()) return jpegPhoto(std::move(image), said, jpeg, orientation);
-        why = "cannot read " + input.path + ": an image that OpenCV cannot decode (damaged" +
-              (said.empty() ? std::string(")") : ": " + said + ")");
+        why = undecodable(input.path, said);
         return nullptr;
     }
     if (cv::haveImageReader(held) && !jpeg.moreImages && !isAnimatedPng(head, headSize)) {
@@ -392,8 +398,7 @@ std::unique_ptr<FrameSource> openInput(const Input& input, const Options& o, std
         cv::Mat image = cv::imread(held, cv::IMREAD_COLOR);
         const std::string said = codec.firstLine();
         if (!image.empty()) return std::make_unique<ImageSource>(std::move(image), said);
-        why = "cannot read " + input.path + ": an image that OpenCV cannot decode (damaged" +
-              (said.empty() ? std::string(")") : ": " + said + ")");
+        why = undecodable(input.path, said);
         return nullptr;
     }
     return openVideo(std::move(file.fd), input.path, o, why);

@@ -105,19 +105,19 @@ std::optional<int> exifOrientation(const std::vector<std::string>& exif, std::st
     return found.value_or(1);
 }
 
+Orientation exifLayout(int orientation) {
+    // Rows and columns swapped first, then mirrored left to right, then top
+    // to bottom: 6 (a phone held upright) is swapped, then mirrored.
+    static const Orientation layouts[] = {
+        {false, false, false}, {false, true, false}, {false, true, true}, {false, false, true},
+        {true, false, false},  {true, true, false},  {true, true, true},  {true, false, true},
+    };
+    return orientation >= 1 && orientation <= 8 ? layouts[orientation - 1] : Orientation{};
+}
+
 void turnAsShown(cv::Mat& image, int orientation) {
-    cv::Mat shown;
-    switch (orientation) {
-    case 2: cv::flip(image, shown, 1); break;
-    case 3: cv::rotate(image, shown, cv::ROTATE_180); break;
-    case 4: cv::flip(image, shown, 0); break;
-    case 5: cv::transpose(image, shown); break;
-    case 6: cv::rotate(image, shown, cv::ROTATE_90_CLOCKWISE); break;
-    case 7: cv::flip(image.t(), shown, -1); break;
-    case 8: cv::rotate(image, shown, cv::ROTATE_90_COUNTERCLOCKWISE); break;
-    default: return;
-    }
-    image = shown;
+    const Orientation layout = exifLayout(orientation);
+    if (!layout.upright()) image = shownPicture(image, layout);
 }
 
 }  // namespace velmora::tool

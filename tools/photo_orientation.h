@@ -2,6 +2,8 @@
 // libexif from the segments the file's walk kept.
 #pragma once
 
+#include "velmora/picture_geometry.h"
+
 #include <opencv2/core.hpp>
 
 #include <optional>
@@ -17,6 +19,10 @@ namespace velmora::tool {
 // read, or segments that disagree. A viewer might then show the photo
 // turned where the faces were looked for upright.
 std::optional<int> exifOrientation(const std::vector<std::string>& exif, std::string& why);
+
+// How a picture stored under EXIF orientation `orientation` is laid to be
+// shown: the same eight layouts as a video's display matrix.
+Orientation exifLayout(int orientation);
 
 // Turns `image`, stored as EXIF orientation `orientation` says, as a viewer shows it.
 void turnAsShown(cv::Mat& image, int orientation);

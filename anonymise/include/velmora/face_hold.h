@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace velmora {
@@ -39,6 +40,10 @@ inline constexpr double maxHoldSeconds = 2;
 // 40.
 inline constexpr std::size_t maxHeldFrames = 1024;
 inline constexpr std::size_t maxHeldBytes = std::size_t{1} << 30;
+
+// Why frames cannot be hidden with a hold of `holdMs`: more would wait for
+// it than those bounds let.
+std::string heldTooLong(double holdMs);
 
 // Each side of a box carried to a frame without its own detection grows by
 // this fraction of the box's size per second, since the face's place is

@@ -64,10 +64,6 @@ struct HiddenVideo {
     OutputFailure failure;
 };
 
-// Why a video cannot be hidden with a hold of `holdMs`: more frames would
-// wait for it than its bounds let (velmora/face_hold.h).
-std::string heldTooLong(double holdMs);
-
 // Writes `input`'s frames, hidden, through `place`; each face stays hidden
 // `holdMs` before and after the frames it is found on.
 HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, const PlaceVideo& place,
