@@ -48,7 +48,11 @@ run cascade_fuzz "$work/cascade-seeds" &
 cascade=$!
 run video_fuzz "$seeds/videos" &
 video=$!
-run frame_fuzz "$seeds/images" || status=1
+# The image decoders under a pixel cap, as velmora-detect always runs them
+# (--max-pixels): uncapped, OpenCV would allocate gigabytes for a header that
+# claims them, which the tool never lets it, and the run would end on the
+# memory limit instead of a fault. OpenCV reads the cap once, as it loads.
+OPENCV_IO_MAX_IMAGE_PIXELS=$((512 * 512)) run frame_fuzz "$seeds/images" || status=1
 wait "$cascade" || status=1
 wait "$video" || status=1
 exit $status
