@@ -19,6 +19,7 @@
 #
 #   ./scripts/bench-video.sh [ROUNDS] [-- velmora-detect options]
 #   VELMORA_BENCH_CLIPS="three" ./scripts/bench-video.sh    # one clip only
+#   VELMORA_BENCH_KEEP=DIR ./scripts/bench-video.sh   # clips and outputs kept in DIR, for profiling
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
@@ -28,8 +29,13 @@ shift $(( $# > 0 ? 1 : 0 ))
 read -r -a clips <<<"${VELMORA_BENCH_CLIPS:-one three}"
 VELMORA_BUILD_TARGETS="velmora-detect velmora-hiding-measure" "$root/scripts/setup.sh" >/dev/null
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+if [ -n "${VELMORA_BENCH_KEEP:-}" ]; then
+  work=$VELMORA_BENCH_KEEP
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
 photos=$root/detect/tests/data
 
 make_clip_one() {
