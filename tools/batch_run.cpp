@@ -45,6 +45,10 @@ struct Run {
     FaceCascade face;
     FaceCascade nested;
     BlazeFace blazeFace;
+    // The model made for large faces, which follows each face of a video
+    // in a square of its own; empty where it is not shipped, and the
+    // searching model follows instead.
+    BlazeFace follower;
     std::optional<HighGuiDisplay> display;
     std::optional<OutputFolder> output;
     bool faceFound = false;
@@ -300,7 +304,9 @@ Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoIn
     // The network looks at a share of each frame's squares in turn, which
     // the hold covers; the cascade looks at the whole frame each time.
     std::optional<BlazeFaceVideoScan> scan;
-    if (o.detector == Detector::BlazeFace) scan.emplace(run.blazeFace, o.holdSeconds * 1000);
+    if (o.detector == Detector::BlazeFace)
+        scan.emplace(run.blazeFace, o.holdSeconds * 1000, blazeFaceSmallestFace,
+                     run.follower.empty() ? nullptr : &run.follower);
     stages.detect = [&](const cv::Mat& frame, double timeMs, bool last) {
         if (!scan) return detectFaces(run, frame);
         const FaceSearch search = o.all ? FaceSearch::All : FaceSearch::LargestOnly;
@@ -387,20 +393,22 @@ std::string faceCascadePath(const Options& o) {
     return std::string(VELMORA_CASCADE_DIR) + "/" + faceCascadeFile;
 }
 
-// The BlazeFace model to load: the one given, else the shipped one in the
-// data folder beside the executable's (share/velmora/models under the
-// prefix it was installed to, or the build tree's copy), else the one
-// installed under the configured prefix.
-std::string modelPath(const Options& o) {
-    if (o.model) return *o.model;
+// A shipped BlazeFace model: the one in the data folder beside the
+// executable's (share/velmora/models under the prefix it was installed to,
+// or the build tree's copy), else the one installed under the configured
+// prefix.
+std::string shippedModelPath(const std::string& name) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        const fs::path beside = exe.parent_path().parent_path() / "share/velmora/models" / blazeFaceDefaultModel;
+        const fs::path beside = exe.parent_path().parent_path() / "share/velmora/models" / name;
         if (fs::exists(beside, ec)) return beside.string();
     }
-    return std::string(VELMORA_MODEL_DIR) + "/" + blazeFaceDefaultModel;
+    return std::string(VELMORA_MODEL_DIR) + "/" + name;
 }
+
+// The BlazeFace model to load: the one given, else the shipped one.
+std::string modelPath(const Options& o) { return o.model ? *o.model : shippedModelPath(blazeFaceDefaultModel); }
 
 // Replaces every --files-from by the names it holds, read now, so that all
 // inputs are known before the first frame. "" or why a list cannot be read.
@@ -438,7 +446,7 @@ int runBatch(Options o) {
         report(problem);
         return exitUsage;
     }
-    Run run{o, {}, {}, {}, {}, {}, false};
+    Run run{o, {}, {}, {}, {}, {}, {}, false};
     std::string why;
     // Until catchInterrupts below, Ctrl+C and SIGTERM end the process at
     // once: nothing has been written yet, and a model's passes at load (its
@@ -448,6 +456,14 @@ int runBatch(Options o) {
         const std::string path = modelPath(o);
         if (!loadBlazeFace(run.blazeFace, path, &why)) {
             report("cannot load the model " + path + ": " + why);
+            return exitUsage;
+        }
+        // The follower is proven at load as the searching model is: a
+        // damaged one would lose every face it follows.
+        const std::string followerPath = shippedModelPath(blazeFaceFrontModel);
+        std::error_code ec;
+        if (o.hiding && fs::exists(followerPath, ec) && !loadBlazeFace(run.follower, followerPath, &why)) {
+            report("cannot load the model " + followerPath + ": " + why);
             return exitUsage;
         }
     } else if (const std::string facePath = faceCascadePath(o); !loadCascade(run.face, facePath, &why)) {

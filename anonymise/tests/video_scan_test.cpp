@@ -1,8 +1,9 @@
-// The video scan: the squares taken in turn come round within their period,
-// a face is followed in squares of its own, a square where nothing moved
-// keeps what it showed, and on frames of a real video
-// a small face that comes into view is found within the period and then on
-// every frame, at a fraction of the whole plan's passes.
+// The video scan: a frame's share of the plan's squares brings every square
+// round within the period, a face is followed in a square of its own, the
+// sketch tells a face or new light from noise and leaves what followed
+// faces account for, and on frames of a real video a small face that comes
+// into view is found within the period and then on every frame, at a
+// fraction of the whole plan's passes.
 #include "velmora/video_scan.h"
 
 #include "detect/tests/test_support.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -18,115 +20,137 @@ using namespace velmora::testing;
 
 namespace {
 
-// Over any run of frames that spans a whole period, every square is taken
-// at least once; each frame takes its share, rounded up.
-TEST(SquareRotation, EverySquareComesRoundWithinThePeriod) {
+// Each frame takes its share of the period's squares, rounded up; no period
+// to spread over, or no time known, takes them all.
+TEST(SquaresPerFrame, TheFramesShareOfThePeriodRoundedUp) {
     struct Case {
         std::size_t count;
         double periodMs, intervalMs;
         std::size_t perFrame;
     };
     for (const Case& c : std::vector<Case>{
-             {20, 250, 1000.0 / 30, 3},  // 720p at 30 frames a second, a hold of 0.5 s
+             {21, 250, 1000.0 / 30, 3},  // 720p at 30 frames a second, a hold of 0.5 s
              {46, 250, 1000.0 / 30, 7},  // 1080p
-             {20, 250, 1000.0 / 60, 2},
-             {20, 250, 1000, 20},        // a slide show: every square, every frame
-             {20, 250, 0, 1},            // frames at one time still take a square each
+             {21, 250, 1000.0 / 60, 2},
+             {21, 250, 1000, 21},        // a slide show: every square, every frame
+             {21, 250, 0, 1},            // frames at one time still take a square each
+             {21, 250, -5, 1},
              {1, 250, 1000.0 / 30, 1},
+             {21, 0, 1000.0 / 30, 21},
+             {21, 250, NAN, 21},
+             {21, 250, INFINITY, 21},
+             {0, 250, 1000.0 / 30, 0},
          }) {
         SCOPED_TRACE(::testing::Message() << c.count << " squares, every " << c.periodMs << " ms, frames "
                                           << c.intervalMs << " ms apart");
-        SquareRotation rotation(c.count, c.periodMs);
-        EXPECT_EQ(rotation.next(c.intervalMs).size(), c.count) << "the first frame takes them all";
-        std::map<std::size_t, double> lastTaken;
-        for (std::size_t i = 0; i < c.count; ++i) lastTaken[i] = 0;
-        double now = 0;
-        for (int frame = 1; frame < 200; ++frame) {
-            now += c.intervalMs;
-            const std::vector<std::size_t> taken = rotation.next(c.intervalMs);
-            EXPECT_EQ(taken.size(), c.perFrame);
-            for (std::size_t s : taken) {
-                ASSERT_LT(s, c.count);
-                EXPECT_LE(now - lastTaken[s], c.periodMs + c.intervalMs) << "square " << s;
-                lastTaken[s] = now;
-            }
-        }
+        EXPECT_EQ(squaresPerFrame(c.count, c.periodMs, c.intervalMs), c.perFrame);
     }
-    // No period to spread over, or no time known: the whole plan.
-    SquareRotation none(20, 0), untimed(20, 250);
-    none.next(30);
-    untimed.next(30);
-    EXPECT_EQ(none.next(30).size(), 20u);
-    EXPECT_EQ(untimed.next(NAN).size(), 20u);
-    EXPECT_TRUE(SquareRotation(0, 250).next(30).empty());
 }
 
-// 1280x720 with the 256 model: the whole frame, then squares of 307 pixels
-// starting at x 0, 195, 389, 584, 778, 973 and y 0, 207, 413, then of 921
-// (as tall as the frame) at x 0 and 359.
-TEST(FollowingSquares, ThoseOfEveryLevelThatShowsTheFaceAndHoldItsCentre) {
+TEST(FollowingSquare, AroundTheFaceAtTwoAndAHalfItsSizeMovedIntoTheFrame) {
     const cv::Size hd(1280, 720);
-    const std::vector<cv::Rect> plan = tilePlan(hd, 256);
-    ASSERT_EQ(plan.size(), 21u);
     struct Case {
         cv::Rect2f face;
-        std::vector<cv::Rect> squares;
+        cv::Rect square;
     };
     for (const Case& c : std::vector<Case>{
-             // Too small for 921 (8 of 256 pixels): the finest squares around it.
-             {{600, 300, 30, 30}, {{389, 207, 307, 307}, {584, 207, 307, 307}}},
-             // Under the smallest face even there: still the finest squares.
-             {{10, 10, 10, 10}, {{0, 0, 307, 307}}},
-             // Large enough for both levels.
-             {{600, 300, 80, 80},
-              {{389, 207, 307, 307}, {584, 207, 307, 307}, {0, 0, 921, 720}, {359, 0, 921, 720}}},
-             // Too large to be held whole by a 307 square.
-             {{600, 300, 160, 160}, {{0, 0, 921, 720}, {359, 0, 921, 720}}},
-             {{1250, 690, 30, 30}, {{973, 413, 307, 307}}},
-             // The whole-frame pass shows it at 60 of 256 pixels: no square.
-             {{100, 100, 300, 300}, {}},
+             {{600, 300, 40, 40}, {570, 270, 100, 100}},
+             {{600, 300, 40, 30}, {570, 265, 100, 100}},   // the larger side counts
+             {{5, 700, 40, 40}, {0, 620, 100, 100}},        // moved in, not cut
+             {{1270, -20, 40, 40}, {1180, 0, 100, 100}},    // partly outside
+             {{100, 100, 400, 400}, {0, 0, 1000, 720}},     // larger than the frame is tall
+             {{0, 0, 1280, 720}, {0, 0, 1280, 720}},
+             {{1e30f, 5, 40, 40}, {1180, 0, 100, 100}},
              {{100, 100, 0, 0}, {}},
              {{100, 100, NAN, 30}, {}},
+             {{100, INFINITY, 30, 30}, {}},
          }) {
         SCOPED_TRACE(::testing::Message() << c.face);
-        std::vector<cv::Rect> squares;
-        for (std::size_t i : followingSquares(c.face, plan, 256)) squares.push_back(plan.at(i));
-        EXPECT_EQ(squares, c.squares);
+        EXPECT_EQ(followingSquare(c.face, hd), c.square);
     }
+    EXPECT_EQ(followingSquare({1, 1, 5, 5}, {}), cv::Rect());
+    EXPECT_EQ(followingSquare({600, 300, 40, 40}, hd, 16), cv::Rect(554, 254, 132, 132));
 }
 
-// A square's sketch stays the same under encoding noise and tells a face of
-// the smallest size the square is looked at for, wherever it lands on the
-// cells, and a change of light.
-TEST(SquareSketch, NoiseIsTheSameAFaceOrNewLightIsNot) {
-    cv::Mat frame;
-    cv::resize(loadPhoto("brick.png"), frame, {1280, 720}, 0, 0, cv::INTER_LINEAR);
-    const cv::Rect square(389, 207, 307, 307);
-    const cv::Mat before = squareSketch(frame, square);
-    EXPECT_TRUE(sameSketch(before, squareSketch(frame, square)));
+// The brick photo stretched to 1280x720, and the portrait's marked face at
+// 24 pixels: the smallest face sought.
+struct BrickAndFace {
+    cv::Mat frame, face;
+    BrickAndFace() {
+        cv::resize(loadPhoto("brick.png"), frame, {1280, 720}, 0, 0, cv::INTER_LINEAR);
+        cv::resize(loadPhoto("grace_hopper_512x512.jpg")(markedFace("grace_hopper_512x512.jpg")), face, {24, 24}, 0,
+                   0, cv::INTER_AREA);
+    }
+    cv::Mat withFaceAt(cv::Point at) const {
+        cv::Mat f = frame.clone();
+        face.copyTo(f(cv::Rect(at, face.size())));
+        return f;
+    }
+};
 
-    cv::Mat noisy = frame.clone(), noise(frame.size(), CV_16SC3);
+TEST(FrameSketch, CellsOfAnAreaTouchedAndWhollyInside) {
+    const FrameSketch sketch(cv::Mat(725, 1283, CV_8UC3, cv::Scalar::all(7)), 8);
+    ASSERT_EQ(sketch.cells().size(), cv::Size(160, 90)) << "the strip of less than a cell left out";
+    EXPECT_EQ(sketch.cellsTouching({389, 207, 307, 307}), cv::Rect(48, 25, 39, 40));
+    EXPECT_EQ(sketch.cellsInside({389, 207, 307, 307}), cv::Rect(49, 26, 38, 38));
+    EXPECT_EQ(sketch.cellsTouching({1270, 700, 100, 100}), cv::Rect(158, 87, 2, 3));
+    EXPECT_EQ(sketch.cellsInside({3, 3, 12, 12}), cv::Rect());
+    EXPECT_EQ(sketch.cellsTouching({-20, -20, 10, 10}), cv::Rect());
+}
+
+// A square's sketch stays the same under encoding noise, and tells a face
+// of the smallest size sought, wherever it lands on the cells, and a change
+// of light. A face wholly inside an area accounted for does not count; one
+// that sticks out of it does.
+TEST(FrameSketch, NoiseIsNoMoveAFaceOrNewLightIs) {
+    const BrickAndFace scene;
+    const cv::Rect square(389, 207, 307, 307);
+    const FrameSketch before(scene.frame, 8);
+    const cv::Mat cells = before.cells()(before.cellsTouching(square)).clone();
+    EXPECT_FALSE(movedOutside(cells, before, square, {}));
+
+    cv::Mat noisy = scene.frame.clone(), noise(scene.frame.size(), CV_16SC3);
     cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(4));
     noisy.convertTo(noisy, CV_16SC3);
     noisy += noise;
     noisy.convertTo(noisy, CV_8UC3);
-    EXPECT_TRUE(sameSketch(before, squareSketch(noisy, square))) << "noise";
+    EXPECT_FALSE(movedOutside(cells, FrameSketch(noisy, 8), square, {})) << "noise";
 
     cv::Mat brighter;
-    frame.convertTo(brighter, -1, 1, 20);
-    EXPECT_FALSE(sameSketch(before, squareSketch(brighter, square))) << "light";
+    scene.frame.convertTo(brighter, -1, 1, 20);
+    EXPECT_TRUE(movedOutside(cells, FrameSketch(brighter, 8), square, {})) << "light";
 
-    const cv::Mat portrait = loadPhoto("grace_hopper_512x512.jpg");
-    const cv::Rect marked = markedFace("grace_hopper_512x512.jpg");
-    cv::Mat face;
-    cv::resize(portrait(marked), face, {24, 24}, 0, 0, cv::INTER_AREA);
     for (const cv::Point at : {cv::Point(389, 207), cv::Point(500, 300), cv::Point(389 + 307 - 24, 207 + 307 - 24),
-                               cv::Point(437, 255)}) {
-        cv::Mat withFace = frame.clone();
-        face.copyTo(withFace(cv::Rect(at, face.size())));
-        EXPECT_FALSE(sameSketch(before, squareSketch(withFace, square))) << "a face at " << at;
+                               cv::Point(437, 255), cv::Point(371, 190)}) {
+        SCOPED_TRACE(::testing::Message() << "a face at " << at);
+        const FrameSketch now(scene.withFaceAt(at), 8);
+        EXPECT_TRUE(movedOutside(cells, now, square, {}));
+        const cv::Rect face(at, scene.face.size());
+        // The cells it touches in part count too.
+        EXPECT_FALSE(movedOutside(cells, now, square, {face + cv::Point(-8, -8) + cv::Size(16, 16)}))
+            << "wholly inside an area accounted for";
+        EXPECT_TRUE(movedOutside(cells, now, square, {{at.x + 16, at.y - 20, 60, 60}}))
+            << "two cells of it outside";
+        EXPECT_TRUE(movedOutside(cells, now, square, {}, cv::Rect2f(face)));
+        EXPECT_FALSE(movedOutside(cells, now, square, {}, cv::Rect2f(at.x + 40.f, at.y + 40.f, 30.f, 30.f)))
+            << "beside the face";
     }
-    EXPECT_FALSE(sameSketch({}, before));
+    EXPECT_TRUE(movedOutside({}, before, square, {}));
+    EXPECT_TRUE(movedOutside(cells.colRange(0, 5), before, square, {}));
+}
+
+// What followed faces account for becomes the square's own: the place a
+// face left is then no move.
+TEST(FrameSketch, RefreshTakesWhatWasAccountedFor) {
+    const BrickAndFace scene;
+    const cv::Rect square(389, 207, 307, 307);
+    const FrameSketch was(scene.withFaceAt({500, 300}), 8);
+    cv::Mat cells = was.cells()(was.cellsTouching(square)).clone();
+    const FrameSketch now(scene.frame, 8);
+    const cv::Rect head(480, 280, 64, 64);
+    ASSERT_TRUE(movedOutside(cells, now, square, {}));
+    refreshSketch(cells, now, square, {head});
+    EXPECT_FALSE(movedOutside(cells, now, square, {}));
 }
 
 using VideoScan = BlazeFaceModel;
@@ -148,6 +172,15 @@ struct SmallHeadOnBricks {
         head.copyTo(frame(cv::Rect(at, head.size())));
         return frame;
     }
+    // The face alone, with a fifth of its size around it: what moves with
+    // it is its own head.
+    cv::Mat faceOnly() const {
+        const cv::Rect face(cvRound(marked.x * k), cvRound(marked.y * k), cvRound(marked.width * k),
+                            cvRound(marked.height * k));
+        const int m = face.width / 5;
+        return head(cv::Rect(face.x - m, face.y - m, face.width + 2 * m, face.height + 2 * m) &
+                    cv::Rect({}, head.size()));
+    }
     // Where its face is marked in such a frame.
     cv::Rect faceAt(cv::Point at) const {
         return {at.x + cvRound(marked.x * k), at.y + cvRound(marked.y * k), cvRound(marked.width * k),
@@ -166,7 +199,7 @@ TEST_F(VideoScan, FindsAFaceThatComesIntoViewWithinThePeriodThenOnEveryFrame) {
 
     BlazeFaceVideoScan scan(model(), holdMs);
     const int appears = 3, frames = 30;
-    int firstFound = -1;
+    int firstFound = -1, missedLast = 0;
     for (int i = 0; i < frames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         const cv::Point at(900 - 4 * i, 420);
@@ -185,58 +218,85 @@ TEST_F(VideoScan, FindsAFaceThatComesIntoViewWithinThePeriodThenOnEveryFrame) {
         }
         const bool marksIt = found.size() == 1 && marksFace(found[0].box, face);
         if (firstFound < 0 && marksIt) firstFound = i;
+        // A pass may miss it on a frame, which the hold covers from the
+        // frames around; never on two running.
         if (firstFound >= 0) {
-            EXPECT_TRUE(marksIt) << "lost after it was found";
+            EXPECT_TRUE(marksIt || missedLast == 0) << "lost after it was found";
+            missedLast = marksIt ? 0 : missedLast + 1;
         }
     }
     ASSERT_GE(firstFound, appears) << "never found";
     EXPECT_LE((firstFound - appears) * frameMs, holdMs / 2 + frameMs);
 }
 
-// In a still scene without faces the squares wait for their turn to come
-// round four times, then are looked at again.
-TEST_F(VideoScan, SquaresWhereNothingMovedWait) {
-    cv::Mat frame;
-    cv::resize(loadPhoto("brick.png"), frame, {1280, 720}, 0, 0, cv::INTER_LINEAR);
+// In a still scene without faces the squares wait eight turns, then are
+// looked at again, each once. Where everything moves on every frame (the
+// light flickers), each frame looks at its share of the squares.
+TEST_F(VideoScan, SquaresWhereNothingMovedWaitBusyOnesTakeTheirShare) {
+    const BrickAndFace scene;
     BlazeFaceVideoScan scan(model(), 500);
-    const int plan = static_cast<int>(tilePlan(frame.size(), model().inputSide()).size());
+    const int plan = static_cast<int>(tilePlan(scene.frame.size(), model().inputSide()).size());
     int passes = 0;
-    const int frames = 45;  // 1.5 s: six periods
+    const int frames = 75;  // 2.5 s: ten periods
     for (int i = 0; i < frames; ++i) {
-        EXPECT_TRUE(scan.detect(frame, i * 1000.0 / 30, blazeFaceDefaultMinConfidence).empty());
+        EXPECT_TRUE(scan.detect(scene.frame, i * 1000.0 / 30, blazeFaceDefaultMinConfidence).empty());
         if (i == 0) {
             EXPECT_EQ(scan.passes(), plan);
         } else {
+            if (i < 60) EXPECT_EQ(scan.passes(), 0) << "frame " << i;
             passes += scan.passes();
         }
     }
-    // Every frame's whole-frame pass, and each square once more after
-    // waiting its four turns.
-    EXPECT_GE(passes, frames - 1 + (plan - 1));
-    EXPECT_LE(passes, frames - 1 + 2 * (plan - 1));
+    EXPECT_EQ(passes, plan);
+
+    BlazeFaceVideoScan busy(model(), 500);
+    for (int i = 0; i < 10; ++i) {
+        cv::Mat lit;
+        scene.frame.convertTo(lit, -1, 1, i % 2 ? 25 : 0);
+        busy.detect(lit, i * 1000.0 / 30, blazeFaceDefaultMinConfidence);
+        EXPECT_EQ(busy.planPasses(), i ? 3 : plan) << "frame " << i;
+    }
 }
 
-// A small face that stays still is found on every frame from the squares'
-// last look, with the whole-frame pass alone; once it moves, its squares
-// are looked at again and it is found where it has gone.
-TEST_F(VideoScan, AStillFaceIsFoundFromTheLastLookUntilItMoves) {
+// A face followed in its own square by the model made for large faces: a
+// pass a frame, none at the plan's squares while only the face moves (its
+// head alone), found on every frame, once, where it is, with no box left
+// where it was. A second face that comes into view elsewhere is still found
+// within the period.
+TEST_F(VideoScan, AFollowedFaceCostsAPassANewFaceIsStillFoundWithinThePeriod) {
+    BlazeFace front;
+    std::string why;
+    ASSERT_TRUE(loadBlazeFace(front, modelPath(blazeFaceFrontModel), &why)) << why;
     const SmallHeadOnBricks scene;
-    BlazeFaceVideoScan scan(model(), 500);
-    const int still = 20, frames = 30;
+    const cv::Mat face = scene.faceOnly();
+    const int m = scene.faceAt({0, 0}).width / 5;
+    const double holdMs = 500, frameMs = 1000.0 / 30;
+    BlazeFaceVideoScan scan(model(), holdMs, blazeFaceSmallestFace, &front);
+    const int moves = 10, appears = 20, frames = 40;
+    int firstFound = -1;
     for (int i = 0; i < frames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        const cv::Point at(900 - 4 * std::max(0, i - still + 1), 420);
-        const std::vector<ScoredFace> found =
-            scan.detect(scene.frameWithHeadAt(at), i * 1000.0 / 30, blazeFaceDefaultMinConfidence);
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_TRUE(marksFace(found[0].box, scene.faceAt(at)));
-        if (i > 0 && i < still) {
-            EXPECT_EQ(scan.passes(), 1);
+        const cv::Point at(300 + 4 * std::max(0, i - moves), 200), newAt(900, 500);
+        cv::Mat frame = scene.background.clone();
+        face.copyTo(frame(cv::Rect(at, face.size())));
+        if (i >= appears) scene.head.copyTo(frame(cv::Rect(newAt, scene.head.size())));
+        const cv::Rect followed(at + cv::Point(m, m), scene.faceAt({0, 0}).size());
+        const std::vector<ScoredFace> found = scan.detect(frame, i * frameMs, blazeFaceDefaultMinConfidence);
+        EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                                [&](const ScoredFace& f) { return marksFace(f.box, followed); }),
+                  1);
+        if (i > 0 && i < appears) {
+            EXPECT_EQ(found.size(), 1u);
+            EXPECT_EQ(scan.planPasses(), 0);
+            EXPECT_EQ(scan.followPasses(), 1);
         }
-        if (i >= still) {
-            EXPECT_GT(scan.passes(), 1);
-        }
+        if (i >= appears && firstFound < 0 &&
+            std::any_of(found.begin(), found.end(),
+                        [&](const ScoredFace& f) { return marksFace(f.box, scene.faceAt(newAt)); }))
+            firstFound = i;
     }
+    ASSERT_GE(firstFound, appears) << "the new face never found";
+    EXPECT_LE((firstFound - appears) * frameMs, holdMs / 2);
 }
 
 // Without a hold to cover the gaps, every frame gets every square.

@@ -5,15 +5,18 @@
 // 21 passes on a 1280x720 frame. In a video whose faces are held hidden
 // around each detection (face_hold.h), that is more than the guarantee
 // needs. Here each frame gets:
-//   - the whole-frame pass, which finds every face large on the frame;
-//   - a share of the other squares, in turn, so that each is looked at
-//     again within half the hold: a face that comes into view is found
-//     within that time, and the hold hides it from the frame it came on.
-//   - the squares around each smaller face seen lately, so that a face
-//     once found is looked for on every frame as the whole plan would.
-// A square in which nothing has moved since it was last looked at is not
-// looked at again, for up to four turns of the rotation: the faces found
-// there then are taken as found again.
+//   - a pass over a small square around each face seen lately, in which the
+//     face is large: a face once found is looked for on every frame, by the
+//     follower (a model made for large faces, a fifth of the cost) where
+//     one is given;
+//   - passes over the squares of the plan (the whole frame among them) in
+//     which something moved that no followed face accounts for, the square
+//     looked at longest ago first, as many a frame as bring every square
+//     round within half the hold. So a face that comes into view is found
+//     within half the hold of the frame it came on, however busy the video,
+//     and the hold hides it from that frame on.
+// A square in which nothing moved, or only faces followed, keeps the faces
+// its last look found, for up to eight turns; then it is looked at again.
 // The first and the last frame get every square, as do frames with more
 // faces to follow than the plan has squares. A hold of 0 leaves no time to
 // spread over, so every frame then gets the whole tiled pass.
@@ -25,82 +28,101 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace velmora {
 
-// The squares of a plan that a frame looks at, in turn: each of `count`
-// squares at least once every `periodMs` of video (plus one frame).
-class SquareRotation {
-public:
-    SquareRotation(std::size_t count, double periodMs);
+// How many of `count` squares a frame that comes `intervalMs` after the one
+// before looks at, so that frames adding up to `periodMs` look at every
+// square at least once: its share of the period, rounded up, at least one.
+// Every square when there is no period or no time to go by.
+std::size_t squaresPerFrame(std::size_t count, double periodMs, double intervalMs);
 
-    // The squares of the next frame, which comes `intervalMs` after the one
-    // before; the first frame, a period of 0 and an interval that is not a
-    // number get them all.
-    std::vector<std::size_t> next(double intervalMs);
+// The square around a face seen on an earlier frame in which the next frame
+// looks for it: centred on it, a few times its size and `margin` more on
+// every side, so that the face stays whole inside however it moves between
+// two frames, moved (not cut) to lie in the image where it can. Empty for a
+// box that is not a number.
+cv::Rect followingSquare(const cv::Rect2f& face, cv::Size image, int margin = 0);
+
+// A frame in brief: each colour averaged over cells of `cell` pixels, the
+// strip of less than a cell at the right and bottom left out.
+class FrameSketch {
+public:
+    FrameSketch() = default;
+    FrameSketch(const cv::Mat& frame, int cell);
+
+    int cell() const { return cell_; }
+    const cv::Mat& cells() const { return cells_; }
+    // The cells `area` of the frame touches, and those wholly inside it,
+    // as a rectangle of the sketch's cells (empty when none).
+    cv::Rect cellsTouching(const cv::Rect& area) const;
+    cv::Rect cellsInside(const cv::Rect& area) const;
 
 private:
-    std::size_t count_;
-    double periodMs_;
-    std::size_t cursor_ = 0;
-    bool first_ = true;
+    int cell_ = 1;
+    cv::Mat cells_;
 };
 
-// The squares of `plan` (tilePlan's, the whole image first) that a smaller
-// face seen on an earlier frame is looked for in on the next, by their
-// place in it: those of every level that shows the face large enough (or
-// would, were it a turned head whose box is half as wide as the head) and
-// whole, and that hold its centre. So a face once found gets the looks the
-// whole plan would give it, at every scale and offset, on every frame.
-// None for a face that the whole-frame pass shows large.
-std::vector<std::size_t> followingSquares(const cv::Rect2f& face, const std::vector<cv::Rect>& plan, int modelSide);
+// Whether something in `square` moved since `before` (the sketch's cells
+// that touch the square, as they were): a cell's average in some colour
+// moved by more than noise does, in a cell not wholly inside one of the
+// `explained` areas of the frame; only the cells that `within` (an area
+// of the frame) touches, when given. An empty or mismatched `before`: yes.
+bool movedOutside(const cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
+                  const std::vector<cv::Rect>& explained, const std::optional<cv::Rect2f>& within = std::nullopt);
 
-// A square of a frame in brief: its average colours over cells finer than
-// the smallest face it is looked at for.
-cv::Mat squareSketch(const cv::Mat& frame, const cv::Rect& square);
-
-// Whether two sketches of a square show the same things: no cell's
-// average moved by more than noise does. Empty or mismatched: no.
-bool sameSketch(const cv::Mat& before, const cv::Mat& now);
+// Takes the cells of `explained` areas from `now` into `before` (as
+// movedOutside takes it): what was accounted for becomes the square's own.
+void refreshSketch(cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
+                   const std::vector<cv::Rect>& explained);
 
 class BlazeFaceVideoScan {
 public:
     // `holdMs`: how long the hold keeps a face hidden before and after the
-    // frames it is found on. `model` must outlive the scan.
-    BlazeFaceVideoScan(BlazeFace& model, double holdMs, int smallestFace = blazeFaceSmallestFace);
+    // frames it is found on. `follower`, when given, looks for the faces
+    // seen lately in squares of their own; else `model` does. Both must
+    // outlive the scan.
+    BlazeFaceVideoScan(BlazeFace& model, double holdMs, int smallestFace = blazeFaceSmallestFace,
+                       BlazeFace* follower = nullptr);
 
     // The faces on the next frame of the video (frames in order, `timeMs`
     // from the start), at or above `minConfidence`, most confident first.
     // `lastFrame` looks at every square. Throws as BlazeFace::detectOnce.
     std::vector<ScoredFace> detect(const cv::Mat& frame, double timeMs, float minConfidence, bool lastFrame = false);
 
-    // Network passes on the last frame detected.
-    int passes() const { return passes_; }
+    // Network passes on the last frame detected: squares of the plan, and
+    // squares that followed faces.
+    int passes() const { return planPasses_ + followPasses_; }
+    int planPasses() const { return planPasses_; }
+    int followPasses() const { return followPasses_; }
 
 private:
     struct Seen {
         cv::Rect2f box;
-        double timeMs;
+        double timeMs;   // last found, by a look or from a still square's last look
+        double freshMs;  // last found by a network pass
     };
     struct Look {
-        cv::Mat sketch;  // of the square when the network last looked at it
+        cv::Mat sketch;  // the sketch's cells over the square when the network last looked at it
         double timeMs = 0;
         float minConfidence = -1;
         std::vector<ScoredFace> faces;  // what it found there, as detectEach gives them
     };
 
     BlazeFace& model_;
+    BlazeFace& follower_;
     double holdMs_;
     int smallestFace_;
     cv::Size size_;
     std::vector<cv::Rect> plan_;
     std::vector<Look> looks_;  // one per square of the plan
-    SquareRotation rotation_{0, 0};
     double lastMs_ = 0;
     bool started_ = false;
     std::vector<Seen> seen_;
-    int passes_ = 0;
+    int planPasses_ = 0;
+    int followPasses_ = 0;
 };
 
 // The frame routine's detection stage for one frame of a video, as
