@@ -493,7 +493,7 @@ int measureClip(BlazeFace& net) {
 // crosses the frame at up to 300 pixels a second. Every square on every
 // frame beside the video scan, at the default hold and the hiding threshold: frames on
 // which either face is shown, and network passes a frame.
-int measureScan(BlazeFace& net) {
+int measureScan(BlazeFace& net, BlazeFace& front) {
     const int frames = 150;
     const double fps = 30;
     const float threshold = 0.6f;  // the tool's default when hiding
@@ -506,17 +506,22 @@ int measureScan(BlazeFace& net) {
         std::string name;
         double holdMs;
         bool scan;
+        BlazeFace* follower = nullptr;  // as velmora-detect follows faces: the front model
         int shown1 = 0, shown2 = 0;
         long passes = 0;
     };
     std::vector<Variant> variants;
     for (const double h : holds) variants.push_back({"every square, hold " + std::to_string(h).substr(0, 4) + " s", h * 1000, false});
-    for (const double h : holds) variants.push_back({"video scan, hold " + std::to_string(h).substr(0, 4) + " s", h * 1000, true});
+    for (const double h : holds) {
+        variants.push_back({"video scan, hold " + std::to_string(h).substr(0, 4) + " s", h * 1000, true});
+        variants.push_back({"video scan, front follower, hold " + std::to_string(h).substr(0, 4) + " s", h * 1000,
+                            true, &front});
+    }
     for (std::size_t p = 0; p < people.size(); ++p) {
         cv::Mat base;
         cv::resize(photo(withoutPeople[(p + 1) % withoutPeople.size()]), base, canvasSize, 0, 0, cv::INTER_LINEAR);
         std::vector<BlazeFaceVideoScan> scans;
-        for (const Variant& v : variants) scans.emplace_back(net, v.holdMs);
+        for (const Variant& v : variants) scans.emplace_back(net, v.holdMs, blazeFaceSmallestFace, v.follower);
         std::vector<std::vector<std::vector<cv::Rect2d>>> found(variants.size());
         std::vector<std::vector<cv::Rect2d>> every;
         std::vector<cv::Rect> face1, face2;
@@ -626,7 +631,14 @@ int main(int argc, char** argv) {
     if (what == "thresholds") return measureThresholds(net);
     if (what == "hiding") return measureHiding(net, argc > 2 ? argv[2] : "");
     if (what == "clip") return measureClip(net);
-    if (what == "scan") return measureScan(net);
+    if (what == "scan") {
+        BlazeFace front;
+        if (!loadBlazeFace(front, std::string(VELMORA_MODEL_DIR) + "/" + blazeFaceFrontModel, &why)) {
+            std::fprintf(stderr, "cannot load the model: %s\n", why.c_str());
+            return 2;
+        }
+        return measureScan(net, front);
+    }
     std::fprintf(stderr, "usage: velmora-hiding-measure thresholds | hiding [DIR] | clip | scan | frames IN OUT MASK\n");
     return 2;
 }

@@ -16,7 +16,8 @@
 //     within half the hold of the frame it came on, however busy the video,
 //     and the hold hides it from that frame on.
 // A square in which nothing moved, or only faces followed, keeps the faces
-// its last look found, for up to eight turns; then it is looked at again.
+// its last look found, but those whose own pixels moved since, for up to
+// eight periods; then it is looked at again.
 // The first and the last frame get every square, as do frames with more
 // faces to follow than the plan has squares. A hold of 0 leaves no time to
 // spread over, so every frame then gets the whole tiled pass.
