@@ -171,6 +171,41 @@ TEST_F(BlazeFaceToolTest, UnusableModelsStopBeforeAnyInputWithOneLine) {
     expectScoredFace(Json::parse(front.outLines().at(0))["faces"].at(0), markedFace("astronaut.png"));
 }
 
+// When hiding, the shipped front model follows faces in videos. Installed
+// beside the executable but damaged, it stops the run before any input as
+// the searching model does; not installed, it is not missed: the searching
+// model follows instead.
+TEST_F(BlazeFaceToolTest, ADamagedFollowerStopsHidingAMissingOneIsNotMissed) {
+    const fs::path prefix = dir_ / "prefix", models = prefix / "share/velmora/models";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(models);
+    const fs::path exe = prefix / "bin/velmora-detect";
+    fs::copy_file(VELMORA_DETECT_EXE, exe);
+    fs::copy_file(modelPath(blazeFaceDefaultModel), models / blazeFaceDefaultModel);
+    fs::copy_file(dataDir / "astronaut.png", dir_ / "astronaut.png");
+    Streams copy;
+    copy.executable = exe.string();
+    const std::vector<std::string> hide{"--blur", "-o", "out", "astronaut.png"};
+
+    const ToolRun without = runTool(hide, dir_, ErrStream::Pipe, 60, copy);
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_TRUE(fs::exists(dir_ / "out/astronaut.png"));
+    fs::remove_all(dir_ / "out");
+
+    std::ofstream(models / blazeFaceFrontModel, std::ios::binary) << withChangedWeights(
+        modelPath(blazeFaceFrontModel), {{0, 0, [](cv::Mat& w) { w.at<float>(0) = std::nanf(""); }}});
+    const ToolRun damaged = runTool(hide, dir_, ErrStream::Pipe, 60, copy);
+    EXPECT_EQ(damaged.status, 2);
+    ASSERT_EQ(damaged.errLines().size(), 1u) << damaged.err;
+    EXPECT_EQ(damaged.errLines()[0].rfind(
+                  "velmora-detect: cannot load the model " + (models / blazeFaceFrontModel).string() + ": ", 0),
+              0u)
+        << damaged.err;
+    EXPECT_NE(damaged.err.find("the network's outputs hold NaN or infinite values"), std::string::npos)
+        << damaged.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
 // The PNGs hide every face: inside each reported box hardly a pixel is left as
 // it was, outside what is hidden every pixel is; the JSON still gives the
 // boxes, with the network's confidence, since hiding uses the network unless

@@ -62,7 +62,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& c
             int errTerminal, int otherEnd, const Streams& streams = {}) {
     const std::string outPath = streams.stdoutTo.empty() ? outFile.string() : streams.stdoutTo;
     const bool closeOut = streams.stdoutTo == "closed";
-    std::vector<std::string> argv{VELMORA_DETECT_EXE};
+    std::vector<std::string> argv{streams.executable};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());

@@ -25,6 +25,7 @@ enum class ErrStream { Pipe, Terminal };
 struct Streams {
     std::string stdinFrom = "/dev/null";
     std::string stdoutTo;
+    std::string executable = VELMORA_DETECT_EXE;  // a copy elsewhere finds its data beside it
 };
 ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                 ErrStream errStream = ErrStream::Pipe, int limitSeconds = 60, const Streams& streams = {});
