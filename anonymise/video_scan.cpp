@@ -20,9 +20,10 @@ constexpr double rotationShareOfHold = 0.5;
 // loses for a few frames is still held hidden.
 constexpr double followShareOfHold = 1.0;
 
-// A following square's side over the face's larger side. The face fills
-// two fifths of it, which the model made for large faces finds best, and
-// may move by a third of its size between two frames before it is cut.
+// A following square's side over the face's larger side, before the
+// margin below is added on every side. The face fills two fifths of it,
+// which the model made for large faces finds best, and may move by more
+// than half its size between two frames before it is cut.
 constexpr double followingSide = 2.5;
 
 // The sketch's cells are at most this many pixels across, and at most a
@@ -56,11 +57,6 @@ int ceilDiv(int a, int b) { return -floorDiv(-a, b); }
 
 bool sameFace(const cv::Rect2f& a, const cv::Rect2f& b) {
     return (a & b).area() > 0.2f * std::min(a.area(), b.area());
-}
-
-bool whollyInside(const cv::Rect2f& face, const cv::Rect& area) {
-    return face.x >= area.x && face.y >= area.y && face.x + face.width <= area.x + area.width &&
-           face.y + face.height <= area.y + area.height;
 }
 
 // A face's head around its box: hair, ears and chin, which move with it.
