@@ -1,5 +1,7 @@
 #include "velmora/video_scan.h"
 
+#include "velmora/face_hold.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -125,10 +127,7 @@ bool movedOutside(const cv::Mat& before, const FrameSketch& now, const cv::Rect&
     if (within) {
         const cv::Rect2f box = *within & cv::Rect2f(square);
         if (box.empty()) return false;
-        const cv::Rect area(cv::Point(static_cast<int>(std::floor(box.x)), static_cast<int>(std::floor(box.y))),
-                            cv::Point(static_cast<int>(std::ceil(box.x + box.width)),
-                                      static_cast<int>(std::ceil(box.y + box.height))));
-        looked = (now.cellsTouching(area) & cells) - cells.tl();
+        looked = (now.cellsTouching(coveringPixels(cv::Rect2d(box))) & cells) - cells.tl();
     }
     std::vector<cv::Rect> accounted;
     for (const cv::Rect& e : explained) {
@@ -189,12 +188,12 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
     // Each face seen lately is looked for first, in a square of its own.
     const int margin = explainedMarginCells * sketch.cell();
     std::vector<cv::Rect> following;
-    std::vector<const Seen*> followed;
+    std::vector<std::size_t> followed;  // the face of seen_ each square follows
     if (spread)
-        for (const Seen& s : seen_)
-            if (const cv::Rect square = followingSquare(s.box, size_, margin); !square.empty()) {
+        for (std::size_t k = 0; k < seen_.size(); ++k)
+            if (const cv::Rect square = followingSquare(seen_[k].box, size_, margin); !square.empty()) {
                 following.push_back(square);
-                followed.push_back(&s);
+                followed.push_back(k);
             }
     std::vector<std::vector<ScoredFace>> refound = follower_.detectEach(frame, following, minConfidence);
 
@@ -214,9 +213,10 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
             const cv::Rect head = headAround(face) & inner;
             if (!head.empty()) explained.push_back(head);
         };
-        const bool fresh = !refound[k].empty() || lastMs_ - followed[k]->freshMs <= holdMs_ * explainsShareOfHold;
+        const Seen& face = seen_[followed[k]];
+        const bool fresh = !refound[k].empty() || lastMs_ - face.freshMs <= holdMs_ * explainsShareOfHold;
         if (!fresh) continue;
-        add(followed[k]->box);
+        add(face.box);
         for (const ScoredFace& f : refound[k]) add(f.box);
     }
 
@@ -292,7 +292,7 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
     }
     std::vector<bool> goneOn(seen_.size());
     for (std::size_t k = 0; k < followed.size(); ++k)
-        goneOn[static_cast<std::size_t>(followed[k] - seen_.data())] = !refound[k].empty();
+        goneOn[followed[k]] = !refound[k].empty();
     for (std::size_t k = 0; k < seen_.size(); ++k) {
         const Seen& s = seen_[k];
         if (goneOn[k] || lastMs_ - s.timeMs > holdMs_ * followShareOfHold) continue;
