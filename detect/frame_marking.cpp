@@ -48,15 +48,8 @@ void writeDetectionTime(std::FILE* out, double ms) {
     std::fprintf(out, "detection time = %s ms\n", gFormat(ms).c_str());
 }
 
-FrameDetections detectFrameWith(const cv::Mat& image, double scale, FaceSearch search,
-                                const std::function<std::vector<ScoredFace>(const cv::Mat&)>& find) {
-    cv::Mat small = image;
-    if (scale != 1.0) cv::resize(image, small, detectionImageSize(image.size(), scale), 0, 0, cv::INTER_AREA);
-
-    const double t0 = static_cast<double>(cv::getTickCount());
-    std::vector<ScoredFace> faces = find(small);
-    const double elapsed = static_cast<double>(cv::getTickCount()) - t0;
-
+FrameDetections asFrameDetections(const std::vector<ScoredFace>& found, cv::Size image, FaceSearch search) {
+    std::vector<ScoredFace> faces = found;
     if (search == FaceSearch::LargestOnly && faces.size() > 1) {
         const auto largest = std::max_element(faces.begin(), faces.end(), [](const ScoredFace& a, const ScoredFace& b) {
             return a.box.area() < b.box.area();
@@ -64,17 +57,30 @@ FrameDetections detectFrameWith(const cv::Mat& image, double scale, FaceSearch s
         faces = {*largest};
     }
     FrameDetections result;
-    result.detectionMs = elapsed / (cv::getTickFrequency() * 0.000001 * 1000);
     for (const ScoredFace& f : faces) {
         FaceDetection d;
         // Whole pixels, rounded as everywhere else, and within the image.
         const cv::Rect box(cvRound(f.box.x), cvRound(f.box.y), cvRound(f.box.width), cvRound(f.box.height));
-        d.face = box & cv::Rect({}, small.size());
+        d.face = box & cv::Rect({}, image);
         if (d.face.empty()) continue;
         d.confidence = f.confidence;
         d.landmarks.assign(f.landmarks.begin(), f.landmarks.end());
         result.faces.push_back(std::move(d));
     }
+    return result;
+}
+
+FrameDetections detectFrameWith(const cv::Mat& image, double scale, FaceSearch search,
+                                const std::function<std::vector<ScoredFace>(const cv::Mat&)>& find) {
+    cv::Mat small = image;
+    if (scale != 1.0) cv::resize(image, small, detectionImageSize(image.size(), scale), 0, 0, cv::INTER_AREA);
+
+    const double t0 = static_cast<double>(cv::getTickCount());
+    const std::vector<ScoredFace> faces = find(small);
+    const double elapsed = static_cast<double>(cv::getTickCount()) - t0;
+
+    FrameDetections result = asFrameDetections(faces, small.size(), search);
+    result.detectionMs = elapsed / (cv::getTickFrequency() * 0.000001 * 1000);
     return result;
 }
 

@@ -466,38 +466,51 @@ std::vector<ScoredFace> BlazeFace::detectIn(const cv::Mat& image, const std::vec
 std::vector<std::vector<ScoredFace>> BlazeFace::detectEach(const cv::Mat& image, const std::vector<cv::Rect>& squares,
                                                            float minConfidence) {
     CV_Assert(!empty());
-    std::vector<std::vector<ScoredFace>> perSquare(squares.size());
     if (squares.size() <= 1 || cv::getNumThreads() <= 1) {
         // One pass spreads its own layers over the threads instead.
+        std::vector<std::vector<ScoredFace>> perSquare(squares.size());
         for (std::size_t i = 0; i < squares.size(); ++i)
             perSquare[i] = squareFaces(net_->first(), image, squares[i], minConfidence);
-    } else {
-        // A square to a thread: one pass's layers are too small to keep two
-        // threads busy, and their waits for each other cost nearly as much
-        // CPU as the pass itself. Passes run inside this loop do not spread
-        // again (OpenCV runs a loop nested in another on its own thread).
-        std::vector<std::exception_ptr> errors(squares.size());
-        cv::parallel_for_(
-            cv::Range(0, static_cast<int>(squares.size())),
-            [&](const cv::Range& range) {
-                try {
-                    BlazeFaceNets::Lease lease(*net_);
-                    for (int i = range.start; i < range.end; ++i) {
-                        try {
-                            perSquare[i] = squareFaces(lease.net(), image, squares[i], minConfidence);
-                        } catch (...) {
-                            errors[i] = std::current_exception();
-                        }
-                    }
-                } catch (...) {
-                    errors[range.start] = std::current_exception();
-                }
-            },
-            static_cast<double>(squares.size()));
-        // The first square's error, as looking one by one would have thrown.
-        for (const std::exception_ptr& e : errors)
-            if (e) std::rethrow_exception(e);
+        return perSquare;
     }
+    std::vector<SquareLook> looks;
+    for (const cv::Rect& square : squares) looks.push_back({image, square});
+    return detectEach(looks, minConfidence);
+}
+
+std::vector<std::vector<ScoredFace>> BlazeFace::detectEach(const std::vector<SquareLook>& looks, float minConfidence) {
+    CV_Assert(!empty());
+    std::vector<std::vector<ScoredFace>> perSquare(looks.size());
+    if (cv::getNumThreads() <= 1) {
+        for (std::size_t i = 0; i < looks.size(); ++i)
+            perSquare[i] = squareFaces(net_->first(), looks[i].image, looks[i].square, minConfidence);
+        return perSquare;
+    }
+    // A square to a thread: one pass's layers are too small to keep two
+    // threads busy, and their waits for each other cost nearly as much
+    // CPU as the pass itself. Passes run inside this loop do not spread
+    // again (OpenCV runs a loop nested in another on its own thread).
+    std::vector<std::exception_ptr> errors(looks.size());
+    cv::parallel_for_(
+        cv::Range(0, static_cast<int>(looks.size())),
+        [&](const cv::Range& range) {
+            try {
+                BlazeFaceNets::Lease lease(*net_);
+                for (int i = range.start; i < range.end; ++i) {
+                    try {
+                        perSquare[i] = squareFaces(lease.net(), looks[i].image, looks[i].square, minConfidence);
+                    } catch (...) {
+                        errors[i] = std::current_exception();
+                    }
+                }
+            } catch (...) {
+                errors[range.start] = std::current_exception();
+            }
+        },
+        static_cast<double>(looks.size()));
+    // The first square's error, as looking one by one would have thrown.
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
     return perSquare;
 }
 

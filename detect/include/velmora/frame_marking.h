@@ -58,6 +58,10 @@ void writeDetectionTime(std::FILE* out, double ms);
 FrameDetections detectFrameBlazeFace(const cv::Mat& image, BlazeFace& model, double scale,
                                      FaceSearch search, float minConfidence);
 
+// BlazeFace's faces on an image of `image` size as the stage gives them:
+// whole pixels within the image, the largest alone for LargestOnly.
+FrameDetections asFrameDetections(const std::vector<ScoredFace>& faces, cv::Size image, FaceSearch search);
+
 // The same stage with any way of finding BlazeFace's faces on the reduced
 // image.
 FrameDetections detectFrameWith(const cv::Mat& image, double scale, FaceSearch search,

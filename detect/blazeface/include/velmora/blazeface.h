@@ -119,6 +119,12 @@ void checkBlazeFaceOutputs(const std::vector<cv::Mat>& outputs);
 
 class BlazeFaceNets;
 
+// A square of an image to look at.
+struct SquareLook {
+    cv::Mat image;
+    cv::Rect square;
+};
+
 // A loaded BlazeFace model. Like a FaceCascade, not for two threads at once;
 // a tiled pass spreads its squares over OpenCV's worker threads itself.
 class BlazeFace {
@@ -146,6 +152,12 @@ public:
     // given, without those its inner sides cut.
     std::vector<std::vector<ScoredFace>> detectEach(const cv::Mat& image, const std::vector<cv::Rect>& squares,
                                                     float minConfidence);
+
+    // The same over squares of several images (a video's frames), each
+    // pass on a thread of its own, a single one too: the least processor
+    // time, where detectEach above spreads a single pass's layers over the
+    // threads for the least wall time.
+    std::vector<std::vector<ScoredFace>> detectEach(const std::vector<SquareLook>& looks, float minConfidence);
 
     // One pass of the network over `image` fitted into its square: the raw,
     // unsuppressed faces at or above `minConfidence`, in image pixels.
