@@ -41,13 +41,36 @@ std::string heldTooLong(double holdMs) {
            " MB of pictures would wait in memory; a shorter --hold fits";
 }
 
-FaceHold::FaceHold(double holdMs, HoldBounds bounds)
-    : holdMs_(std::isfinite(holdMs) && holdMs > 0 ? holdMs : 0), bounds_(bounds) {}
+FaceHold::FaceHold(double holdMs, HoldBounds bounds, double lateMs)
+    : holdMs_(std::isfinite(holdMs) && holdMs > 0 ? holdMs : 0),
+      lateMs_(std::isfinite(lateMs) && lateMs > 0 ? lateMs : 0), bounds_(bounds) {}
+
+namespace {
+
+void checkBoxes(const std::vector<cv::Rect2d>& faces) {
+    for (const cv::Rect2d& f : faces)
+        if (!usable(f)) throw std::invalid_argument("a face box that is not a number or has no size");
+}
+
+}  // namespace
+
+bool FaceHold::pushEarlier(long long sequence, const std::vector<cv::Rect2d>& faces) {
+    checkBoxes(faces);
+    if (faces.empty()) return true;
+    if (frames_.empty() || sequence < frames_.front().sequence || sequence > frames_.back().sequence) return false;
+    Frame& frame = frames_[static_cast<std::size_t>(sequence - frames_.front().sequence)];
+    for (const cv::Rect2d& f : faces) {
+        frame.faces.push_back(f);
+        // A track of its own: the hold carries it around this frame, and a
+        // face found where it is expected on a later frame continues it.
+        if (holdMs_ > 0) tracks_.push_back({{{sequence, frame.timeMs, f}}});
+    }
+    return true;
+}
 
 void FaceHold::push(double timeMs, const std::vector<cv::Rect2d>& faces, std::size_t bytes) {
     if (finished_) throw std::logic_error("a frame pushed to a face hold after its input ended");
-    for (const cv::Rect2d& f : faces)
-        if (!usable(f)) throw std::invalid_argument("a face box that is not a number or has no size");
+    checkBoxes(faces);
     // Times from a container can repeat or step back (a damaged or edited
     // file); the frame then counts as shown with the one before.
     const double ms = next_ > 0 && !(timeMs >= lastMs_) ? lastMs_ : std::isfinite(timeMs) ? timeMs : 0;
@@ -163,9 +186,10 @@ std::optional<cv::Rect2d> FaceHold::areaOn(const Track& track, const Frame& fram
 std::optional<HeldFrame> FaceHold::pop() {
     if (frames_.empty()) return std::nullopt;
     const Frame& frame = frames_.front();
-    // A later frame's face reaches back a hold at most: frames further back
-    // than that from the newest are settled.
-    const bool settled = finished_ || holdMs_ <= 0 || frame.timeMs < lastMs_ - holdMs_;
+    // A later frame's face reaches back a hold at most, and faces found
+    // late on a frame come within `lateMs_` of it: frames further back than
+    // both from the newest are settled.
+    const bool settled = finished_ || holdMs_ <= 0 || frame.timeMs < lastMs_ - holdMs_ - lateMs_;
     const bool overBounds = frames_.size() > bounds_.frames || (frames_.size() > 1 && bytes_ > bounds_.bytes);
     if (!settled && !overBounds) return std::nullopt;
     HeldFrame out{frame.sequence, frame.timeMs, frame.faces, !settled};

@@ -78,13 +78,21 @@ struct HoldBounds {
 class FaceHold {
 public:
     // `holdMs` of 0 passes every frame straight through with its own faces.
-    explicit FaceHold(double holdMs, HoldBounds bounds = {});
+    // `lateMs`: how long after a frame faces may still be found on it
+    // (pushEarlier); its frames wait that much longer.
+    explicit FaceHold(double holdMs, HoldBounds bounds = {}, double lateMs = 0);
 
     // The next frame: its time from the input's start, and the boxes of the
     // faces found on it, in frame pixels; `bytes` is what its picture takes
     // in memory while it waits. Times should not go back; a time that does,
     // or is not a number, is taken as the frame before's.
     void push(double timeMs, const std::vector<cv::Rect2d>& faces, std::size_t bytes = 0);
+
+    // Faces found on the frame pushed `sequence`-th after later frames were
+    // pushed (a search that looks back): each is hidden there, and around
+    // it as a face of its own. False when that frame has left the hold: it
+    // went out without them.
+    bool pushEarlier(long long sequence, const std::vector<cv::Rect2d>& faces);
 
     // The oldest frame that no later frame can change any more, or nothing
     // yet; or, when more frames or bytes wait than the bounds let, the
@@ -118,6 +126,7 @@ private:
     void forget();
 
     double holdMs_;
+    double lateMs_;
     HoldBounds bounds_;
     std::size_t bytes_ = 0;  // of the frames waiting
     bool finished_ = false;
