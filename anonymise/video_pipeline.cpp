@@ -42,7 +42,7 @@ constexpr std::size_t framesAhead = 2;
 // detected.
 class DetectionThread {
 public:
-    using Detect = std::function<FrameDetections(const cv::Mat&, double, bool)>;
+    using Detect = std::function<VideoFrameDetections(const cv::Mat&, double, bool)>;
     explicit DetectionThread(const Detect& detect) : detect_(detect), thread_([this] { run(); }) {}
     ~DetectionThread() {
         {
@@ -55,9 +55,9 @@ public:
     DetectionThread(const DetectionThread&) = delete;
     DetectionThread& operator=(const DetectionThread&) = delete;
 
-    std::future<FrameDetections> submit(const cv::Mat& image, double timeMs, bool last) {
+    std::future<VideoFrameDetections> submit(const cv::Mat& image, double timeMs, bool last) {
         Job job{image, timeMs, last, {}};
-        std::future<FrameDetections> result = job.result.get_future();
+        std::future<VideoFrameDetections> result = job.result.get_future();
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             jobs_.push_back(std::move(job));
@@ -71,7 +71,7 @@ private:
         cv::Mat image;  // shared with the frame, which nobody changes until its detection is back
         double timeMs;
         bool last;
-        std::promise<FrameDetections> result;
+        std::promise<VideoFrameDetections> result;
     };
 
     void run() {
@@ -129,7 +129,7 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
                 if (!out->writePacket(std::move(p))) return false;
             return true;
         };
-        FaceHold hold(holdMs);
+        FaceHold hold(holdMs, {}, stages.lookBackMs);
         std::deque<DetectedFrame> waiting;  // the hold's frames, in the same order
         // Every frame the hold has settled, hidden with the areas it gives.
         const auto hideAndWriteSettled = [&]() {
@@ -157,12 +157,14 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
         // own beside it. Frames go to it in order, and their detections are
         // taken back in the same order.
         DetectionThread detection(stages.detect);
-        std::deque<std::pair<DetectedFrame, std::future<FrameDetections>>> detecting;
+        std::deque<std::pair<DetectedFrame, std::future<VideoFrameDetections>>> detecting;
         const auto settleOldest = [&]() -> int {
             auto [detected, faces] = std::move(detecting.front());
             detecting.pop_front();
+            VideoFrameDetections searched;
             try {
-                detected.faces = faces.get();
+                searched = faces.get();
+                detected.faces = std::move(searched.faces);
             } catch (const std::exception& e) {
                 // Fail closed: the frame's faces are unknown, so none of the
                 // video is kept.
@@ -173,11 +175,23 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
             ++result.frames;
             const VideoFrame asShown{detected.shown, detected.frame.pts, detected.frame.timeMs};
             if (!stages.detected(detected.index, asShown, detected.faces)) return givenUp;
-            std::vector<cv::Rect2d> boxes = stages.faceBoxes(detected.faces);
             // Found where a viewer sees them, hidden where the pixels are
             // stored: coveringPixels() then rounds each box outward.
-            for (cv::Rect2d& box : boxes)
-                box = fromSquarePixels(box, detected.shown.size(), detected.frame.image.size());
+            const auto stored = [&](const FrameDetections& found) {
+                std::vector<cv::Rect2d> boxes = stages.faceBoxes(found);
+                for (cv::Rect2d& box : boxes)
+                    box = fromSquarePixels(box, detected.shown.size(), detected.frame.image.size());
+                return boxes;
+            };
+            const std::vector<cv::Rect2d> boxes = stored(detected.faces);
+            for (const VideoFrameDetections::Earlier& e : searched.earlier)
+                if (!hold.pushEarlier(detected.index - e.framesBefore, stored(e.faces))) {
+                    // Fail closed: that frame went out without them.
+                    result.end = HiddenVideo::End::DetectionFailed;
+                    result.why = "faces were found on frame " + std::to_string(detected.index - e.framesBefore) +
+                                 " after it was written";
+                    return givenUp;
+                }
             detected.shown.release();
             hold.push(frameTime(detected), boxes, detected.frame.image.total() * detected.frame.image.elemSize());
             waiting.push_back(std::move(detected));
@@ -195,7 +209,7 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
             frame.shown = input.squarePixels(frame.frame.image);
             more = !stages.interrupted() && input.nextFrame(next);
             const bool last = !more && !stages.interrupted() && input.damage().empty();
-            std::future<FrameDetections> faces = detection.submit(frame.shown, frameTime(frame), last);
+            std::future<VideoFrameDetections> faces = detection.submit(frame.shown, frameTime(frame), last);
             detecting.emplace_back(std::move(frame), std::move(faces));
             while (detecting.size() > framesAhead)
                 if (const int failed = settleOldest(); failed != 0) return failed;

@@ -5,17 +5,22 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 
 namespace velmora {
 namespace {
 
-// Every square of the plan comes round within this part of the hold, so
-// that a face coming into view is found twice before the hold could run out
-// on the frame it came on: one look may miss a turned head.
-constexpr double rotationShareOfHold = 0.5;
+// A square that changed is looked at within this part of the hold, on the
+// frame its change began: its faces come back that much later, and the
+// hold, which keeps its frames that much longer, still hides them the
+// whole hold around. Where a square's picture keeps changing, it is looked
+// at once a period, so a face that a look misses has a second within the
+// hold.
+constexpr double periodShareOfHold = 0.5;
 
 // A face seen lately is looked for in a square of its own for this long
 // after it was last found: the hold's span, over which a face the network
@@ -45,6 +50,14 @@ constexpr int explainedMarginCells = 2;
 // an average of 64 pixels, well below a face against what was there.
 constexpr int sketchChange = 12;
 
+// A square already waiting for a look is looked at again on a new picture
+// too (a cut to a shot shorter than the period): where at least this share
+// of its cells changed from one frame to the next, and the frame after
+// changed in less than the second share. A pan or a moving face changes
+// either too little at once or without rest, and waits for its look.
+constexpr double newPictureShare = 0.25;
+constexpr double calmShare = 1.0 / 16;
+
 // However still, a square is looked at again within this many periods: a
 // face the network was unsure of keeps its chances.
 constexpr double stillPeriods = 8;
@@ -52,7 +65,7 @@ constexpr double stillPeriods = 8;
 // A followed face accounts for what moves around it while a pass found it
 // within this part of the hold: a face the follower keeps missing leaves
 // its surroundings to the squares of the plan again.
-constexpr double explainsShareOfHold = rotationShareOfHold;
+constexpr double explainsShareOfHold = periodShareOfHold;
 
 int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 int ceilDiv(int a, int b) { return -floorDiv(-a, b); }
@@ -75,11 +88,20 @@ cv::Rect headAround(const cv::Rect2f& face) {
 
 }  // namespace
 
-std::size_t squaresPerFrame(std::size_t count, double periodMs, double intervalMs) {
-    if (count == 0) return 0;
-    if (!(periodMs > 0) || !std::isfinite(intervalMs)) return count;
-    const double share = std::ceil(static_cast<double>(count) * std::max(0.0, intervalMs) / periodMs);
-    return std::clamp<std::size_t>(static_cast<std::size_t>(std::min<double>(share, count)), 1, count);
+bool lookNow(double dueMs, double nowMs, double intervalMs) {
+    if (!(intervalMs > 0) || !std::isfinite(intervalMs)) return true;
+    return !(nowMs + intervalMs <= dueMs);
+}
+
+double smallestFaceSeen(const cv::Rect& square, int modelSide) {
+    return std::max(square.width, square.height) * blazeFaceSmallestModelFace / std::max(1, modelSide);
+}
+
+std::vector<cv::Rect> seenAsFinely(const std::vector<SeenArea>& seen, double smallestFace) {
+    std::vector<cv::Rect> areas;
+    for (const SeenArea& s : seen)
+        if (s.smallestFace <= smallestFace) areas.push_back(s.area);
+    return areas;
 }
 
 cv::Rect followingSquare(const cv::Rect2f& face, cv::Size image, int margin) {
@@ -118,15 +140,21 @@ cv::Rect FrameSketch::cellsInside(const cv::Rect& area) const {
     return cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, cells_.cols, cells_.rows);
 }
 
-bool movedOutside(const cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
-                  const std::vector<cv::Rect>& explained, const std::optional<cv::Rect2f>& within) {
+namespace {
+
+// The cells of `square` (those `within` touches, when given) whose average
+// moved since `before` and that no `explained` area holds whole, counted up
+// to `enough`; and the cells looked at. A `before` that does not fit: -1.
+std::pair<int, int> countMoved(const cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
+                               const std::vector<cv::Rect>& explained, const std::optional<cv::Rect2f>& within,
+                               int enough) {
     const cv::Rect cells = now.cellsTouching(square);
     if (before.empty() || cells.empty() || before.size() != cells.size() || before.type() != now.cells().type())
-        return true;
+        return {-1, 0};
     cv::Rect looked(0, 0, cells.width, cells.height);
     if (within) {
         const cv::Rect2f box = *within & cv::Rect2f(square);
-        if (box.empty()) return false;
+        if (box.empty()) return {0, 0};
         looked = (now.cellsTouching(coveringPixels(cv::Rect2d(box))) & cells) - cells.tl();
     }
     std::vector<cv::Rect> accounted;
@@ -135,19 +163,34 @@ bool movedOutside(const cv::Mat& before, const FrameSketch& now, const cv::Rect&
         if (!inside.empty()) accounted.push_back(inside - cells.tl());
     }
     const int channels = before.channels();
+    int moved = 0;
     for (int y = looked.y; y < looked.y + looked.height; ++y) {
         const unsigned char* was = before.ptr<unsigned char>(y);
         const unsigned char* is = now.cells().ptr<unsigned char>(cells.y + y) + cells.x * channels;
         for (int x = looked.x; x < looked.x + looked.width; ++x) {
-            bool moved = false;
+            bool changed = false;
             for (int c = 0; c < channels; ++c)
-                moved = moved || std::abs(was[x * channels + c] - is[x * channels + c]) >= sketchChange;
-            if (moved && std::none_of(accounted.begin(), accounted.end(),
-                                      [&](const cv::Rect& a) { return a.contains({x, y}); }))
-                return true;
+                changed = changed || std::abs(was[x * channels + c] - is[x * channels + c]) >= sketchChange;
+            if (changed && std::none_of(accounted.begin(), accounted.end(),
+                                        [&](const cv::Rect& a) { return a.contains({x, y}); }))
+                if (++moved >= enough) return {moved, looked.area()};
         }
     }
-    return false;
+    return {moved, looked.area()};
+}
+
+}  // namespace
+
+bool movedOutside(const cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
+                  const std::vector<cv::Rect>& explained, const std::optional<cv::Rect2f>& within) {
+    return countMoved(before, now, square, explained, within, 1).first != 0;
+}
+
+double movedShare(const cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
+                  const std::vector<cv::Rect>& explained) {
+    const auto [moved, looked] = countMoved(before, now, square, explained, std::nullopt, INT_MAX);
+    if (moved < 0) return 1;
+    return looked > 0 ? static_cast<double>(moved) / looked : 0;
 }
 
 void refreshSketch(cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
@@ -164,6 +207,49 @@ BlazeFaceVideoScan::BlazeFaceVideoScan(BlazeFace& model, double holdMs, int smal
     : model_(model), follower_(follower ? *follower : model), holdMs_(std::max(0.0, holdMs)),
       smallestFace_(smallestFace) {}
 
+double BlazeFaceVideoScan::lookBackMs() const { return holdMs_ * periodShareOfHold; }
+
+const BlazeFaceVideoScan::Recent& BlazeFaceVideoScan::recent(long index) const {
+    CV_Assert(!recent_.empty() && index >= recent_.front().index && index <= recent_.back().index);
+    return recent_[static_cast<std::size_t>(index - recent_.front().index)];
+}
+
+std::vector<cv::Rect> BlazeFaceVideoScan::seenFor(const Recent& frame, const Square& square) const {
+    return seenAsFinely(frame.seen, square.smallestFace);
+}
+
+// A face found by a square's last look stands where it stood while its
+// pixels stay as they were; one that moved off is now where passes find
+// it, and its old place no face's.
+void BlazeFaceVideoScan::dropMoved(Square& square, const FrameSketch& sketch) {
+    square.faces.erase(std::remove_if(square.faces.begin(), square.faces.end(),
+                                      [&](const ScoredFace& f) {
+                                          return movedOutside(square.sketch, sketch, square.rect, {}, f.box);
+                                      }),
+                       square.faces.end());
+}
+
+// A square just looked at on frame `looked`: its picture there becomes its
+// own, what passes saw on the frames since is taken in, and the first
+// change that nothing saw makes the newest frame due.
+void BlazeFaceVideoScan::settle(Square& square, long looked, const Recent& now) {
+    const Recent& there = recent(looked);
+    square.sketch = there.sketch.cells()(there.sketch.cellsTouching(square.rect)).clone();
+    square.lookedMs = there.timeMs;
+    square.pending.clear();
+    square.stepped = false;
+    for (long i = looked + 1; i <= now.index; ++i) {
+        const Recent& f = recent(i);
+        dropMoved(square, f.sketch);
+        const std::vector<cv::Rect> seen = seenFor(f, square);
+        if (movedOutside(square.sketch, f.sketch, square.rect, seen)) {
+            square.pending.push_back({now.index, now.timeMs + lookBackMs()});
+            return;
+        }
+        refreshSketch(square.sketch, f.sketch, square.rect, seen);
+    }
+}
+
 std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double timeMs, float minConfidence,
                                                    bool lastFrame) {
     CV_Assert(!model_.empty() && !follower_.empty() && !frame.empty());
@@ -171,36 +257,112 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
         // A new size (the first frame, or a stream that changes size): a new
         // plan, looked at whole first.
         size_ = frame.size();
-        plan_ = tilePlan(size_, model_.inputSide(), smallestFace_);
-        looks_.assign(plan_.size(), {});
+        squares_.clear();
+        for (const cv::Rect& r : tilePlan(size_, model_.inputSide(), smallestFace_)) {
+            Square square;
+            square.rect = r;
+            square.smallestFace = smallestFaceSeen(r, model_.inputSide());
+            squares_.push_back(std::move(square));
+        }
+        recent_.clear();
         seen_.clear();
         started_ = false;
     }
     const double intervalMs = started_ ? timeMs - lastMs_ : 0;
     if (std::isfinite(timeMs) && (!started_ || timeMs > lastMs_)) lastMs_ = timeMs;
-    const double periodMs = holdMs_ * rotationShareOfHold;
+    const double periodMs = lookBackMs();
     // A crowd to follow costs more than the plan itself.
-    const bool spread = started_ && holdMs_ > 0 && !lastFrame && seen_.size() < plan_.size();
+    const bool everySquare = !started_ || holdMs_ <= 0 || seen_.size() >= squares_.size();
+    const bool spread = !everySquare && !lastFrame;
     started_ = true;
-    const FrameSketch sketch(frame,
-                             std::clamp(smallestFace_ / sketchCellsInSmallestFace, 1, largestSketchCell));
+    earlier_.clear();
+    const FrameSketch sketch(frame, std::clamp(smallestFace_ / sketchCellsInSmallestFace, 1, largestSketchCell));
+    // The frame is kept, not copied: the caller leaves it as it is for the
+    // period (see detect()).
+    recent_.push_back({next_++, lastMs_, frame, sketch, {}, {}});
+    Recent& now = recent_.back();
 
-    // Each face seen lately is looked for first, in a square of its own.
+    // The plan's squares to look at now, and on which frames: each square's
+    // pending frames once the first of them is due; where the frames are
+    // not spread, all of them and this frame too. On the last frame, with
+    // no frame after it, a square whose picture is as its last look saw it
+    // has nothing new to show: the rest is looked at on this frame whatever
+    // followers saw.
+    std::map<long, std::vector<std::size_t>> looks;  // frame index: squares
+    std::vector<long> lastLooked(squares_.size(), -1);
+    for (std::size_t i = 0; i < squares_.size(); ++i) {
+        Square& sq = squares_[i];
+        if (spread && sq.pending.empty() &&
+            (sq.minConfidence != minConfidence || !(lastMs_ - sq.lookedMs <= stillPeriods * periodMs)))
+            sq.pending.push_back({now.index, lastMs_});
+        const bool due = !spread || (!sq.pending.empty() && lookNow(sq.pending.front().dueMs, lastMs_, intervalMs));
+        if (!due) continue;
+        for (const Pending& p : sq.pending) {
+            looks[p.index].push_back(i);
+            lastLooked[i] = p.index;
+        }
+        const bool asLooked = lastFrame && !everySquare && sq.pending.empty() &&
+                              !movedOutside(sq.sketch, sketch, sq.rect, {});
+        if (!spread && !asLooked && lastLooked[i] != now.index) {
+            looks[now.index].push_back(i);
+            lastLooked[i] = now.index;
+        }
+        sq.minConfidence = minConfidence;
+    }
+    std::vector<ScoredFace> lateFound;  // on earlier frames, to follow from here
+    // All in one batch, a pass to a thread.
+    std::vector<SquareLook> batch;
+    for (auto& [at, list] : looks)
+        for (std::size_t i : list) batch.push_back({recent(at).image, squares_[i].rect});
+    std::vector<std::vector<ScoredFace>> results = model_.detectEach(batch, minConfidence);
+    planPasses_ = static_cast<int>(batch.size());
+    std::size_t next = 0;
+    for (auto& [at, list] : looks) {
+        std::vector<ScoredFace> onFrame;
+        for (std::size_t i : list) {
+            std::vector<ScoredFace>& found = results[next++];
+            onFrame.insert(onFrame.end(), found.begin(), found.end());
+            if (at == lastLooked[i]) squares_[i].faces = std::move(found);
+        }
+        if (at != now.index && !onFrame.empty()) {
+            // Only what that frame was not given already: the rest is held
+            // and followed already.
+            std::vector<cv::Rect2f>& given = recent_[static_cast<std::size_t>(at - recent_.front().index)].faces;
+            std::vector<ScoredFace> faces;
+            for (const ScoredFace& f : suppressOverlaps(onFrame))
+                if (std::none_of(given.begin(), given.end(), [&](const cv::Rect2f& g) { return sameFace(g, f.box); }))
+                    faces.push_back(f);
+            if (faces.empty()) continue;
+            for (const ScoredFace& f : faces) given.push_back(f.box);
+            lateFound.insert(lateFound.end(), faces.begin(), faces.end());
+            earlier_.push_back({now.index - at, std::move(faces)});
+        }
+    }
+
+    // Each face seen lately, and each found just now on an earlier frame,
+    // is looked for in a square of its own.
     const int margin = explainedMarginCells * sketch.cell();
+    std::vector<Seen> toFollow = seen_;
+    for (const ScoredFace& f : lateFound)
+        if (std::none_of(seen_.begin(), seen_.end(), [&](const Seen& s) { return sameFace(s.box, f.box); }))
+            toFollow.push_back({f.box, lastMs_, lastMs_});
     std::vector<cv::Rect> following;
-    std::vector<std::size_t> followed;  // the face of seen_ each square follows
+    std::vector<std::size_t> followed;  // the face of toFollow each square follows
     if (spread)
-        for (std::size_t k = 0; k < seen_.size(); ++k)
-            if (const cv::Rect square = followingSquare(seen_[k].box, size_, margin); !square.empty()) {
+        for (std::size_t k = 0; k < toFollow.size(); ++k)
+            if (const cv::Rect square = followingSquare(toFollow[k].box, size_, margin); !square.empty()) {
                 following.push_back(square);
                 followed.push_back(k);
             }
-    std::vector<std::vector<ScoredFace>> refound = follower_.detectEach(frame, following, minConfidence);
+    std::vector<SquareLook> followLooks;
+    for (const cv::Rect& square : following) followLooks.push_back({frame, square});
+    std::vector<std::vector<ScoredFace>> refound = follower_.detectEach(followLooks, minConfidence);
+    followPasses_ = static_cast<int>(following.size());
 
-    // What moves around a face that passes keep finding is that face: its
-    // head where it was and where it is now, within its square less the
-    // margin, so that a face its square does not hold whole still shows.
-    std::vector<cv::Rect> explained;
+    // What a follower's pass saw around a face that passes keep finding:
+    // its head where it was and where it is now, within its square less
+    // the margin (so that a face its square does not hold whole still
+    // shows), seen down to the faces that pass sees.
     for (std::size_t k = 0; k < following.size(); ++k) {
         const cv::Rect& square = following[k];
         cv::Rect inner(square.x + margin, square.y + margin, square.width - 2 * margin, square.height - 2 * margin);
@@ -209,75 +371,61 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
         if (square.y == 0) inner.y = 0, inner.height += margin;
         if (square.x + square.width == size_.width) inner.width += margin;
         if (square.y + square.height == size_.height) inner.height += margin;
+        const double finest = smallestFaceSeen(square, follower_.inputSide());
         const auto add = [&](const cv::Rect2f& face) {
             const cv::Rect head = headAround(face) & inner;
-            if (!head.empty()) explained.push_back(head);
+            if (!head.empty()) now.seen.push_back({head, finest});
         };
-        const Seen& face = seen_[followed[k]];
+        const Seen& face = toFollow[followed[k]];
         const bool fresh = !refound[k].empty() || lastMs_ - face.freshMs <= holdMs_ * explainsShareOfHold;
         if (!fresh) continue;
         add(face.box);
         for (const ScoredFace& f : refound[k]) add(f.box);
     }
 
-    // The plan's squares in which something moved that no followed face
-    // accounts for, or that waited long enough, are looked at, those looked
-    // at longest ago first, as many as bring every square round within the
-    // period. The rest keep their last look's faces.
-    std::vector<bool> look(plan_.size(), !spread);
-    if (spread) {
-        std::vector<std::size_t> due;
-        for (std::size_t i = 0; i < plan_.size(); ++i) {
-            const Look& last = looks_[i];
-            if (last.minConfidence != minConfidence || !(lastMs_ - last.timeMs <= stillPeriods * periodMs) ||
-                movedOutside(last.sketch, sketch, plan_[i], explained))
-                due.push_back(i);
-        }
-        std::stable_sort(due.begin(), due.end(),
-                         [&](std::size_t a, std::size_t b) { return looks_[a].timeMs < looks_[b].timeMs; });
-        due.resize(std::min(due.size(), squaresPerFrame(plan_.size(), periodMs, intervalMs)));
-        for (std::size_t i : due) look[i] = true;
-    }
-
-    std::vector<std::size_t> looked;
-    std::vector<cv::Rect> squares;
+    // Every square takes in this frame: one looked at settles on its last
+    // look; one with nothing pending is due on this frame once something
+    // changed in it that no pass saw as finely; one still pending queues
+    // this frame's predecessor where a new still picture began on it, so
+    // that each shot of a quick succession is looked at.
+    const Recent* before = recent_.size() > 1 ? &recent_[recent_.size() - 2] : nullptr;
     std::vector<ScoredFace> found;
     std::vector<double> foundByPassAt;  // for each face found, when a network pass found it
-    for (std::size_t i = 0; i < plan_.size(); ++i) {
-        if (look[i]) {
-            looked.push_back(i);
-            squares.push_back(plan_[i]);
-            continue;
+    for (std::size_t i = 0; i < squares_.size(); ++i) {
+        Square& sq = squares_[i];
+        const std::vector<cv::Rect> seen = seenFor(now, sq);
+        if (lastLooked[i] >= 0) {
+            settle(sq, lastLooked[i], now);
+        } else if (sq.pending.empty()) {
+            dropMoved(sq, sketch);
+            if (movedOutside(sq.sketch, sketch, sq.rect, seen)) {
+                sq.pending.push_back({now.index, lastMs_ + periodMs});
+            }
+            else
+                refreshSketch(sq.sketch, sketch, sq.rect, seen);
+        } else if (before) {
+            dropMoved(sq, sketch);
+            const double share = movedShare(before->sketch.cells()(before->sketch.cellsTouching(sq.rect)), sketch,
+                                            sq.rect, seen);
+            if (share >= newPictureShare) {
+                sq.stepped = true;
+            } else if (share < calmShare && sq.stepped) {
+                const Recent& queued = recent(sq.pending.back().index);
+                if (movedOutside(queued.sketch.cells()(queued.sketch.cellsTouching(sq.rect)), sketch, sq.rect, seen)) {
+                    sq.pending.push_back({before->index, before->timeMs + periodMs});
+                    sq.stepped = false;
+                }
+            }
         }
-        Look& last = looks_[i];
-        // A face found by the last look stands where it stood while its
-        // pixels stay as they were; one that moved off is now where passes
-        // find it, and its old place no face's.
-        last.faces.erase(std::remove_if(last.faces.begin(), last.faces.end(),
-                                        [&](const ScoredFace& f) {
-                                            return movedOutside(last.sketch, sketch, plan_[i], {}, f.box);
-                                        }),
-                         last.faces.end());
-        // What followed faces account for is taken as the square's own, so
-        // that where a face was when the square was looked at does not
-        // count as a move once the face has gone on.
-        refreshSketch(last.sketch, sketch, plan_[i], explained);
-        for (const ScoredFace& f : last.faces) {
+        for (const ScoredFace& f : sq.faces) {
             found.push_back(f);
-            foundByPassAt.push_back(last.timeMs);
+            foundByPassAt.push_back(sq.lookedMs);
         }
     }
-    planPasses_ = static_cast<int>(squares.size());
-    followPasses_ = static_cast<int>(following.size());
-    std::vector<std::vector<ScoredFace>> fresh = model_.detectEach(frame, squares, minConfidence);
-    for (std::size_t k = 0; k < looked.size(); ++k) {
-        found.insert(found.end(), fresh[k].begin(), fresh[k].end());
-        Look& l = looks_[looked[k]];
-        l = {sketch.cells()(sketch.cellsTouching(plan_[looked[k]])).clone(), lastMs_, minConfidence,
-             std::move(fresh[k])};
+    for (const std::vector<ScoredFace>& faces : refound) {
+        found.insert(found.end(), faces.begin(), faces.end());
+        foundByPassAt.resize(found.size(), lastMs_);
     }
-    for (const std::vector<ScoredFace>& faces : refound) found.insert(found.end(), faces.begin(), faces.end());
-    foundByPassAt.resize(found.size(), lastMs_);
     const std::vector<ScoredFace> faces = suppressOverlaps(found);
 
     // Faces found now, then those seen lately and not found again, until
@@ -290,24 +438,38 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
             if (sameFace(found[k].box, f.box)) freshMs = std::max(freshMs, foundByPassAt[k]);
         seen.push_back({f.box, lastMs_, freshMs});
     }
-    std::vector<bool> goneOn(seen_.size());
-    for (std::size_t k = 0; k < followed.size(); ++k)
-        goneOn[followed[k]] = !refound[k].empty();
-    for (std::size_t k = 0; k < seen_.size(); ++k) {
-        const Seen& s = seen_[k];
+    std::vector<bool> goneOn(toFollow.size());
+    for (std::size_t k = 0; k < followed.size(); ++k) goneOn[followed[k]] = !refound[k].empty();
+    for (std::size_t k = 0; k < toFollow.size(); ++k) {
+        const Seen& s = toFollow[k];
         if (goneOn[k] || lastMs_ - s.timeMs > holdMs_ * followShareOfHold) continue;
         if (std::none_of(faces.begin(), faces.end(), [&](const ScoredFace& f) { return sameFace(f.box, s.box); }))
             seen.push_back(s);
     }
     seen_ = std::move(seen);
+    for (const ScoredFace& f : faces) now.faces.push_back(f.box);
+
+    // Frames no square waits for are let go, all but this one and the one
+    // before, against which the next frame tells a still picture.
+    long keepFrom = now.index - 1;
+    for (const Square& sq : squares_)
+        if (!sq.pending.empty()) keepFrom = std::min(keepFrom, sq.pending.front().index);
+    while (recent_.front().index < keepFrom) recent_.pop_front();
     return faces;
 }
 
-FrameDetections detectVideoFrameBlazeFace(const cv::Mat& image, BlazeFaceVideoScan& scan, double scale,
-                                          FaceSearch search, float minConfidence, double timeMs, bool lastFrame) {
-    return detectFrameWith(image, scale, search, [&](const cv::Mat& small) {
+VideoFrameDetections detectVideoFrameBlazeFace(const cv::Mat& image, BlazeFaceVideoScan& scan, double scale,
+                                               FaceSearch search, float minConfidence, double timeMs,
+                                               bool lastFrame) {
+    VideoFrameDetections result;
+    cv::Size searched;
+    result.faces = detectFrameWith(image, scale, search, [&](const cv::Mat& small) {
+        searched = small.size();
         return scan.detect(small, timeMs, minConfidence, lastFrame);
     });
+    for (const EarlierFaces& e : scan.earlier())
+        result.earlier.push_back({e.framesBefore, asFrameDetections(e.faces, searched, search)});
+    return result;
 }
 
 }  // namespace velmora

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -84,8 +86,8 @@ HidingStages stagesFailingAt(int failing, std::vector<int>& hidden, std::vector<
         const int level = static_cast<int>(cv::mean(frame)[0] + 10) / 20;
         if (level == failing) throw std::runtime_error("the network gave NaN");
         detected.push_back(level);
-        FrameDetections d;
-        d.faces.push_back({cv::Rect(level, 0, 4, 4), {}, std::nullopt, {}});
+        VideoFrameDetections d;
+        d.faces.faces.push_back({cv::Rect(level, 0, 4, 4), {}, std::nullopt, {}});
         return d;
     };
     stages.detected = [](long, const VideoFrame&, const FrameDetections&) { return true; };
@@ -130,6 +132,51 @@ TEST_F(VideoPipeline, AFailedDetectionLeavesNothingInTheFolder) {
     EXPECT_EQ(written(), std::vector<std::string>{"clip.mkv"});
     cv::VideoCapture back((dir_ / "out/clip.mkv").string(), cv::CAP_FFMPEG);
     EXPECT_EQ(back.get(cv::CAP_PROP_FRAME_COUNT), frames);
+}
+
+// A face that the search finds on an earlier frame, a few frames late, is
+// hidden on that frame; where the hold no longer has that frame, it went
+// out without the face, so nothing is written.
+TEST_F(VideoPipeline, FacesFoundLateAreHiddenOnTheirFrameOrNothingIsWritten) {
+    for (const double holdMs : {0.0, 200.0}) {
+        SCOPED_TRACE("hold " + std::to_string(holdMs));
+        std::map<int, std::vector<cv::Rect>> hidden;
+        HidingStages stages;
+        stages.lookBackMs = holdMs;
+        stages.detect = [](const cv::Mat& frame, double, bool) {
+            const int level = static_cast<int>(cv::mean(frame)[0] + 10) / 20;
+            VideoFrameDetections d;
+            d.faces.faces.push_back({cv::Rect(level, 0, 4, 4), {}, std::nullopt, {}});
+            if (level == 5) d.earlier.push_back({2, {{{cv::Rect(40, 20, 6, 6), {}, std::nullopt, {}}}, 0}});
+            return d;
+        };
+        stages.detected = [](long, const VideoFrame&, const FrameDetections&) { return true; };
+        stages.faceBoxes = [](const FrameDetections& faces) {
+            std::vector<cv::Rect2d> boxes;
+            for (const FaceDetection& f : faces.faces) boxes.emplace_back(f.face);
+            return boxes;
+        };
+        stages.hide = [&hidden](cv::Mat& frame, const std::vector<cv::Rect>& areas) {
+            hidden[static_cast<int>(cv::mean(frame)[0] + 10) / 20] = areas;
+        };
+        stages.written = [](long, const cv::Mat&) { return true; };
+        const std::unique_ptr<VideoInput> input = open();
+        ASSERT_TRUE(input);
+        const HiddenVideo result = writeHiddenVideo(*input, "clip.avi", place("clip"), {}, holdMs, stages);
+        if (holdMs > 0) {
+            ASSERT_EQ(result.end, HiddenVideo::End::Written) << result.why;
+            ASSERT_EQ(hidden.size(), static_cast<std::size_t>(frames));
+            const std::vector<cv::Rect>& onThree = hidden[3];
+            EXPECT_NE(std::find(onThree.begin(), onThree.end(), cv::Rect(40, 20, 6, 6)), onThree.end());
+            // Held around its frame as any face is.
+            EXPECT_TRUE(std::any_of(hidden[4].begin(), hidden[4].end(),
+                                    [](const cv::Rect& r) { return (r & cv::Rect(40, 20, 6, 6)).area() == 36; }));
+        } else {
+            EXPECT_EQ(result.end, HiddenVideo::End::DetectionFailed);
+            EXPECT_EQ(result.why, "faces were found on frame 3 after it was written");
+            EXPECT_TRUE(written().empty());
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // fraction of the whole plan's passes.
 #include "velmora/video_scan.h"
 
+#include "velmora/face_hold.h"
+
 #include "detect/tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,31 +22,44 @@ using namespace velmora::testing;
 
 namespace {
 
-// Each frame takes its share of the period's squares, rounded up; no period
-// to spread over, or no time known, takes them all.
-TEST(SquaresPerFrame, TheFramesShareOfThePeriodRoundedUp) {
+// A look waits while the next frame can still take it in time; where the
+// clock does not move on (frames at one time, no time known) it is taken
+// at once.
+TEST(LookNow, WhileTheNextFrameComesInTimeItWaits) {
     struct Case {
-        std::size_t count;
-        double periodMs, intervalMs;
-        std::size_t perFrame;
+        double dueMs, nowMs, intervalMs;
+        bool now;
     };
     for (const Case& c : std::vector<Case>{
-             {21, 250, 1000.0 / 30, 3},  // 720p at 30 frames a second, a hold of 0.5 s
-             {46, 250, 1000.0 / 30, 7},  // 1080p
-             {21, 250, 1000.0 / 60, 2},
-             {21, 250, 1000, 21},        // a slide show: every square, every frame
-             {21, 250, 0, 1},            // frames at one time still take a square each
-             {21, 250, -5, 1},
-             {1, 250, 1000.0 / 30, 1},
-             {21, 0, 1000.0 / 30, 21},
-             {21, 250, NAN, 21},
-             {21, 250, INFINITY, 21},
-             {0, 250, 1000.0 / 30, 0},
+             {250, 100, 1000.0 / 30, false},
+             {250, 216, 1000.0 / 30, false},  // the next frame, at 249.3, is still in time
+             {250, 217, 1000.0 / 30, true},
+             {250, 250, 1000.0 / 30, true},
+             {250, 400, 1000.0 / 30, true},   // late already
+             {250, 100, 1000, true},          // a slide show: the next frame would be too late
+             {250, 100, 0, true},
+             {250, 100, -5, true},
+             {250, 100, NAN, true},
+             {NAN, 100, 1000.0 / 30, true},
          }) {
-        SCOPED_TRACE(::testing::Message() << c.count << " squares, every " << c.periodMs << " ms, frames "
-                                          << c.intervalMs << " ms apart");
-        EXPECT_EQ(squaresPerFrame(c.count, c.periodMs, c.intervalMs), c.perFrame);
+        SCOPED_TRACE(::testing::Message() << "due " << c.dueMs << " at " << c.nowMs << ", frames " << c.intervalMs
+                                          << " ms apart");
+        EXPECT_EQ(lookNow(c.dueMs, c.nowMs, c.intervalMs), c.now);
     }
+}
+
+// A square's pass sees faces down to 20 of its model's input pixels; a
+// follower's pass accounts for a change only for the squares that see no
+// finer than it did.
+TEST(SmallestFaceSeen, AFollowersPassCountsForSquaresThatSeeNoFiner) {
+    EXPECT_NEAR(smallestFaceSeen({0, 0, 307, 307}, 256), 24, 0.1);   // the plan's finest squares
+    EXPECT_NEAR(smallestFaceSeen({0, 0, 1280, 720}, 256), 100, 1e-9);  // the whole 720p frame
+    EXPECT_NEAR(smallestFaceSeen({0, 0, 132, 132}, 128), 20.6, 0.1);  // following a 40-pixel face
+    EXPECT_NEAR(smallestFaceSeen({0, 0, 832, 832}, 128), 130, 1e-9);  // following a 320-pixel face
+    const std::vector<SeenArea> seen{{{0, 0, 10, 10}, 20.6}, {{50, 50, 10, 10}, 130}};
+    EXPECT_EQ(seenAsFinely(seen, 24), std::vector<cv::Rect>{cv::Rect(0, 0, 10, 10)});
+    EXPECT_EQ(seenAsFinely(seen, 130).size(), 2u);
+    EXPECT_TRUE(seenAsFinely(seen, 20).empty());
 }
 
 TEST(FollowingSquare, AroundTheFaceAtTwoAndAHalfItsSizeMovedIntoTheFrame) {
@@ -188,51 +203,102 @@ struct SmallHeadOnBricks {
     }
 };
 
+// The scan over frames in order, each frame's faces (its own, and those
+// found on it later) gathered by frame, and hidden through the hold as a
+// hidden video's are.
+struct ScanAndHold {
+    BlazeFaceVideoScan scan;
+    FaceHold hold;
+    std::map<long, std::vector<cv::Rect2f>> reported;  // by frame
+    std::map<long, std::vector<cv::Rect>> hidden;      // by frame, once the hold lets it out
+    long frames = 0;
+
+    ScanAndHold(BlazeFace& model, double holdMs, BlazeFace* follower = nullptr)
+        : scan(model, holdMs, blazeFaceSmallestFace, follower), hold(holdMs, {}, scan.lookBackMs()) {}
+
+    std::vector<ScoredFace> next(const cv::Mat& frame, double timeMs, bool last = false) {
+        const std::vector<ScoredFace> faces = scan.detect(frame, timeMs, blazeFaceDefaultMinConfidence, last);
+        for (const EarlierFaces& e : scan.earlier()) {
+            std::vector<cv::Rect2d> boxes;
+            for (const ScoredFace& f : e.faces) {
+                reported[frames - e.framesBefore].push_back(f.box);
+                boxes.emplace_back(f.box);
+            }
+            EXPECT_TRUE(hold.pushEarlier(frames - e.framesBefore, boxes)) << "frame " << frames - e.framesBefore;
+        }
+        std::vector<cv::Rect2d> boxes;
+        for (const ScoredFace& f : faces) {
+            reported[frames].push_back(f.box);
+            boxes.emplace_back(f.box);
+        }
+        hold.push(timeMs, boxes);
+        ++frames;
+        if (last) hold.finish();
+        while (const std::optional<HeldFrame> out = hold.pop()) {
+            EXPECT_FALSE(out->early);
+            for (const cv::Rect2d& a : out->faces) hidden[out->sequence].push_back(coveringPixels(a));
+        }
+        return faces;
+    }
+    bool reports(long frame, const cv::Rect& face) const {
+        const auto it = reported.find(frame);
+        return it != reported.end() &&
+               std::any_of(it->second.begin(), it->second.end(), [&](const cv::Rect2f& f) { return marksFace(f, face); });
+    }
+    // The middle of the face, three fifths of it either way, lies in one
+    // area hidden on the frame.
+    bool hides(long frame, const cv::Rect& face) const {
+        const cv::Rect core(face.x + face.width / 5, face.y + face.height / 5, face.width * 3 / 5,
+                            face.height * 3 / 5);
+        const auto it = hidden.find(frame);
+        return it != hidden.end() &&
+               std::any_of(it->second.begin(), it->second.end(), [&](const cv::Rect& a) { return (a & core) == core; });
+    }
+};
+
 // A 1280x720 video at 30 frames a second: nothing for the first frames, then
 // a face of 40 pixels that the whole-frame pass cannot see, moving 4 pixels
-// a frame. The scan finds it within its period of half the hold, then on
-// every frame, where it has moved to; the last frame takes every square.
-TEST_F(VideoScan, FindsAFaceThatComesIntoViewWithinThePeriodThenOnEveryFrame) {
+// a frame. The scan finds it on the very frame it came on, and the hold
+// hides it there and on every frame after, where it has moved to, at a
+// fraction of the plan's passes.
+TEST_F(VideoScan, FindsAFaceOnTheFrameItCameOnAndItIsHiddenFromThere) {
     const double holdMs = 500, frameMs = 1000.0 / 30;
     const SmallHeadOnBricks scene;
     const int plan = static_cast<int>(tilePlan(scene.background.size(), model().inputSide()).size());
 
-    BlazeFaceVideoScan scan(model(), holdMs);
+    ScanAndHold run(model(), holdMs);
     const int appears = 3, frames = 30;
-    int firstFound = -1, missedLast = 0;
+    int passes = 0;
     for (int i = 0; i < frames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
         const cv::Point at(900 - 4 * i, 420);
         const cv::Mat frame = i >= appears ? scene.frameWithHeadAt(at) : scene.background;
-        const cv::Rect face = scene.faceAt(at);
         const bool last = i == frames - 1;
-        const std::vector<ScoredFace> found = scan.detect(frame, i * frameMs, blazeFaceDefaultMinConfidence, last);
-        if (i == 0 || last) {
-            EXPECT_EQ(scan.passes(), plan);
+        run.next(frame, i * frameMs, last);
+        if (i == 0) {
+            EXPECT_EQ(run.scan.passes(), plan);
         } else {
-            EXPECT_LT(scan.passes(), plan / 2);
-        }
-        if (i < appears) {
-            EXPECT_TRUE(found.empty());
-            continue;
-        }
-        const bool marksIt = found.size() == 1 && marksFace(found[0].box, face);
-        if (firstFound < 0 && marksIt) firstFound = i;
-        // A pass may miss it on a frame, which the hold covers from the
-        // frames around; never on two running.
-        if (firstFound >= 0) {
-            EXPECT_TRUE(marksIt || missedLast == 0) << "lost after it was found";
-            missedLast = marksIt ? 0 : missedLast + 1;
+            passes += run.scan.passes();
         }
     }
-    ASSERT_GE(firstFound, appears) << "never found";
-    EXPECT_LE((firstFound - appears) * frameMs, holdMs / 2 + frameMs);
+    EXPECT_LT(passes, plan * (frames - 1) / 5);
+    EXPECT_TRUE(run.reports(appears, scene.faceAt({900 - 4 * appears, 420}))) << "not on the frame it came on";
+    for (int i = 0; i < frames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const cv::Rect face = scene.faceAt({900 - 4 * i, 420});
+        if (i < appears) {
+            EXPECT_EQ(run.reported.count(i), 0u);
+        } else {
+            EXPECT_TRUE(run.hides(i, face));
+        }
+    }
 }
 
 // In a still scene without faces the squares wait eight turns, then are
-// looked at again, each once. Where everything moves on every frame (the
-// light flickers), each frame looks at its share of the squares.
-TEST_F(VideoScan, SquaresWhereNothingMovedWaitBusyOnesTakeTheirShare) {
+// looked at again, each once. Where everything changes on every frame (the
+// light flickers), each square is looked at once a period, on the frame its
+// change began.
+TEST_F(VideoScan, SquaresWhereNothingMovedWaitBusyOnesOnceAPeriod) {
     const BrickAndFace scene;
     BlazeFaceVideoScan scan(model(), 500);
     const int plan = static_cast<int>(tilePlan(scene.frame.size(), model().inputSide()).size());
@@ -243,27 +309,36 @@ TEST_F(VideoScan, SquaresWhereNothingMovedWaitBusyOnesTakeTheirShare) {
         if (i == 0) {
             EXPECT_EQ(scan.passes(), plan);
         } else {
-            if (i < 60) EXPECT_EQ(scan.passes(), 0) << "frame " << i;
+            if (i < 60) {
+                EXPECT_EQ(scan.passes(), 0) << "frame " << i;
+            }
             passes += scan.passes();
         }
     }
     EXPECT_EQ(passes, plan);
 
     BlazeFaceVideoScan busy(model(), 500);
-    for (int i = 0; i < 10; ++i) {
+    int looks = 0;
+    for (int i = 0; i < 61; ++i) {
         cv::Mat lit;
         scene.frame.convertTo(lit, -1, 1, i % 2 ? 25 : 0);
         busy.detect(lit, i * 1000.0 / 30, blazeFaceDefaultMinConfidence);
-        EXPECT_EQ(busy.planPasses(), i ? 3 : plan) << "frame " << i;
+        if (i == 0) continue;
+        EXPECT_TRUE(busy.planPasses() == 0 || busy.planPasses() == plan) << "frame " << i;
+        looks += busy.planPasses();
     }
+    // 2 s of a period of 0.25 s
+    EXPECT_GE(looks, 7 * plan);
+    EXPECT_LE(looks, 9 * plan);
 }
 
 // A face followed in its own square by the model made for large faces: a
 // pass a frame, none at the plan's squares while only the face moves (its
-// head alone), found on every frame, once, where it is, with no box left
+// head alone, which the follower's pass sees as finely as the plan's finest
+// squares), found on every frame, once, where it is, with no box left
 // where it was. A second face that comes into view elsewhere is still found
-// within the period.
-TEST_F(VideoScan, AFollowedFaceCostsAPassANewFaceIsStillFoundWithinThePeriod) {
+// on the frame it came on.
+TEST_F(VideoScan, AFollowedFaceCostsAPassANewFaceIsStillFoundOnItsFirstFrame) {
     BlazeFace front;
     std::string why;
     ASSERT_TRUE(loadBlazeFace(front, modelPath(blazeFaceFrontModel), &why)) << why;
@@ -271,32 +346,27 @@ TEST_F(VideoScan, AFollowedFaceCostsAPassANewFaceIsStillFoundWithinThePeriod) {
     const cv::Mat face = scene.faceOnly();
     const int m = scene.faceAt({0, 0}).width / 5;
     const double holdMs = 500, frameMs = 1000.0 / 30;
-    BlazeFaceVideoScan scan(model(), holdMs, blazeFaceSmallestFace, &front);
+    ScanAndHold run(model(), holdMs, &front);
     const int moves = 10, appears = 20, frames = 40;
-    int firstFound = -1;
+    const cv::Point newAt(900, 500);
     for (int i = 0; i < frames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        const cv::Point at(300 + 4 * std::max(0, i - moves), 200), newAt(900, 500);
+        const cv::Point at(300 + 4 * std::max(0, i - moves), 200);
         cv::Mat frame = scene.background.clone();
         face.copyTo(frame(cv::Rect(at, face.size())));
         if (i >= appears) scene.head.copyTo(frame(cv::Rect(newAt, scene.head.size())));
         const cv::Rect followed(at + cv::Point(m, m), scene.faceAt({0, 0}).size());
-        const std::vector<ScoredFace> found = scan.detect(frame, i * frameMs, blazeFaceDefaultMinConfidence);
+        const std::vector<ScoredFace> found = run.next(frame, i * frameMs);
         EXPECT_EQ(std::count_if(found.begin(), found.end(),
                                 [&](const ScoredFace& f) { return marksFace(f.box, followed); }),
                   1);
         if (i > 0 && i < appears) {
             EXPECT_EQ(found.size(), 1u);
-            EXPECT_EQ(scan.planPasses(), 0);
-            EXPECT_EQ(scan.followPasses(), 1);
+            EXPECT_EQ(run.scan.planPasses(), 0);
+            EXPECT_EQ(run.scan.followPasses(), 1);
         }
-        if (i >= appears && firstFound < 0 &&
-            std::any_of(found.begin(), found.end(),
-                        [&](const ScoredFace& f) { return marksFace(f.box, scene.faceAt(newAt)); }))
-            firstFound = i;
     }
-    ASSERT_GE(firstFound, appears) << "the new face never found";
-    EXPECT_LE((firstFound - appears) * frameMs, holdMs / 2);
+    EXPECT_TRUE(run.reports(appears, scene.faceAt(newAt))) << "the new face not found on its first frame";
 }
 
 // Without a hold to cover the gaps, every frame gets every square.

@@ -10,6 +10,7 @@
 #include "velmora/output_failure.h"
 #include "velmora/video_input.h"
 #include "velmora/video_output.h"
+#include "velmora/video_scan.h"
 
 #include <functional>
 #include <optional>
@@ -25,7 +26,10 @@ struct HidingStages {
     // frame of the input reaches the file. Runs on a thread of its own, on
     // one frame after another in order, while the other stages run on the
     // caller's.
-    std::function<FrameDetections(const cv::Mat& frame, double timeMs, bool last)> detect;
+    // Besides the frame's own faces, those it found on frames before it
+    // (`earlier`), up to `lookBackMs` before.
+    std::function<VideoFrameDetections(const cv::Mat& frame, double timeMs, bool last)> detect;
+    double lookBackMs = 0;
     // A frame whose faces are known, as it was searched (its line is
     // written here). False ends the input without a video.
     std::function<bool(long index, const VideoFrame& frame, const FrameDetections& faces)> detected;

@@ -1,5 +1,6 @@
 // BlazeFace over the frames of a video, for hiding: far fewer network
-// passes a frame than the whole tiled pass, with the same faces hidden.
+// passes a frame than the whole tiled pass, and every face that the whole
+// pass would find hidden on the frames it shows on.
 //
 // The whole tiled pass (blazeface.h) looks at every square of every frame:
 // 21 passes on a 1280x720 frame. In a video whose faces are held hidden
@@ -10,14 +11,16 @@
 //     follower (a model made for large faces, a fifth of the cost) where
 //     one is given;
 //   - passes over the squares of the plan (the whole frame among them) in
-//     which something moved that no followed face accounts for, the square
-//     looked at longest ago first, as many a frame as bring every square
-//     round within half the hold. So a face that comes into view is found
-//     within half the hold of the frame it came on, however busy the video,
-//     and the hold hides it from that frame on.
-// A square in which nothing moved, or only faces followed, keeps the faces
-// its last look found, but those whose own pixels moved since, for up to
-// eight periods; then it is looked at again.
+//     which something changed that no pass has seen at the square's scale.
+//     A square is looked at on the frame its change began, a period (half
+//     the hold) later at most, and again on each new still picture that
+//     follows it, so that a short shot is searched however short it is; where its
+//     picture keeps changing, on one frame a period. The faces found on an
+//     earlier frame come back late (earlier()), and the hold, which keeps
+//     frames a period longer for them (lookBackMs()), hides them from there.
+// A square whose picture stays as it was keeps the faces its last look found,
+// but those whose own pixels moved since, for up to eight periods; then it
+// is looked at again.
 // The first and the last frame get every square, as do frames with more
 // faces to follow than the plan has squares. A hold of 0 leaves no time to
 // spread over, so every frame then gets the whole tiled pass.
@@ -29,16 +32,32 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <vector>
 
 namespace velmora {
 
-// How many of `count` squares a frame that comes `intervalMs` after the one
-// before looks at, so that frames adding up to `periodMs` look at every
-// square at least once: its share of the period, rounded up, at least one.
-// Every square when there is no period or no time to go by.
-std::size_t squaresPerFrame(std::size_t count, double periodMs, double intervalMs);
+// Whether a look due by `dueMs` is taken on the frame shown at `nowMs`,
+// `intervalMs` after the one before: the next frame, as far behind this
+// one, would come too late for it. Always where the clock does not move on.
+bool lookNow(double dueMs, double nowMs, double intervalMs);
+
+// The smallest face, in frame pixels, that a pass of a model of
+// `modelSide` over `square` sees: there the face reaches
+// blazeFaceSmallestModelFace of the model's input.
+double smallestFaceSeen(const cv::Rect& square, int modelSide);
+
+// Part of a frame that a pass looked at, in which it would have found any
+// face of `smallestFace` pixels or more.
+struct SeenArea {
+    cv::Rect area;
+    double smallestFace = 0;
+};
+
+// The areas of `seen` that count for a square whose own pass sees faces
+// down to `smallestFace`: those seen as finely, or more.
+std::vector<cv::Rect> seenAsFinely(const std::vector<SeenArea>& seen, double smallestFace);
 
 // The square around a face seen on an earlier frame in which the next frame
 // looks for it: centred on it, a few times its size and `margin` more on
@@ -74,10 +93,21 @@ private:
 bool movedOutside(const cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
                   const std::vector<cv::Rect>& explained, const std::optional<cv::Rect2f>& within = std::nullopt);
 
+// The share of `square`'s cells that moved as movedOutside tells: 1 for an
+// empty or mismatched `before`.
+double movedShare(const cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
+                  const std::vector<cv::Rect>& explained);
+
 // Takes the cells of `explained` areas from `now` into `before` (as
 // movedOutside takes it): what was accounted for becomes the square's own.
 void refreshSketch(cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
                    const std::vector<cv::Rect>& explained);
+
+// Faces found on a frame before the one just searched.
+struct EarlierFaces {
+    long framesBefore = 0;
+    std::vector<ScoredFace> faces;
+};
 
 class BlazeFaceVideoScan {
 public:
@@ -91,7 +121,17 @@ public:
     // The faces on the next frame of the video (frames in order, `timeMs`
     // from the start), at or above `minConfidence`, most confident first.
     // `lastFrame` looks at every square. Throws as BlazeFace::detectOnce.
+    // The frame's pixels are read again on later calls, up to lookBackMs()
+    // after it: they must stay as they are until then.
     std::vector<ScoredFace> detect(const cv::Mat& frame, double timeMs, float minConfidence, bool lastFrame = false);
+
+    // Faces that the last detect() found on frames before its own, each
+    // frame once, the nearest last.
+    const std::vector<EarlierFaces>& earlier() const { return earlier_; }
+
+    // How long after a frame its faces may still come back through
+    // earlier(): a period.
+    double lookBackMs() const;
 
     // Network passes on the last frame detected: squares of the plan, and
     // squares that followed faces.
@@ -105,31 +145,68 @@ private:
         double timeMs;   // last found, by a look or from a still square's last look
         double freshMs;  // last found by a network pass
     };
-    struct Look {
-        cv::Mat sketch;  // the sketch's cells over the square when the network last looked at it
-        double timeMs = 0;
-        float minConfidence = -1;
-        std::vector<ScoredFace> faces;  // what it found there, as detectEach gives them
+    // A frame the scan may still look back at.
+    struct Recent {
+        long index;
+        double timeMs;
+        cv::Mat image;
+        FrameSketch sketch;
+        std::vector<SeenArea> seen;  // what the followers' passes saw on it
+        std::vector<cv::Rect2f> faces;  // the faces given for it, then and later
     };
+    // A frame on which a square is still to be looked at, and by when.
+    struct Pending {
+        long index;
+        double dueMs;
+    };
+    struct Square {
+        cv::Rect rect;
+        double smallestFace = 0;  // that its pass sees
+        cv::Mat sketch;  // its cells on the frame last looked at, with what passes saw since taken in
+        double lookedMs = 0;  // when that frame was shown
+        float minConfidence = -1;
+        std::vector<ScoredFace> faces;  // what that look found there, as detectEach gives them
+        std::vector<Pending> pending;   // in order
+        bool stepped = false;  // its picture changed from one frame to the next since the last pending frame
+    };
+
+    const Recent& recent(long index) const;
+    std::vector<cv::Rect> seenFor(const Recent& frame, const Square& square) const;
+    void settle(Square& square, long looked, const Recent& now);
+    static void dropMoved(Square& square, const FrameSketch& sketch);
 
     BlazeFace& model_;
     BlazeFace& follower_;
     double holdMs_;
     int smallestFace_;
     cv::Size size_;
-    std::vector<cv::Rect> plan_;
-    std::vector<Look> looks_;  // one per square of the plan
+    std::vector<Square> squares_;  // one per square of the plan
+    std::deque<Recent> recent_;
+    long next_ = 0;
     double lastMs_ = 0;
     bool started_ = false;
     std::vector<Seen> seen_;
+    std::vector<EarlierFaces> earlier_;
     int planPasses_ = 0;
     int followPasses_ = 0;
+};
+
+// A video frame's faces as the frame routine gives them, and those found
+// on frames before it (BlazeFaceVideoScan::earlier()) in the same pixels.
+struct VideoFrameDetections {
+    struct Earlier {
+        long framesBefore = 0;
+        FrameDetections faces;
+    };
+    FrameDetections faces;
+    std::vector<Earlier> earlier;
 };
 
 // The frame routine's detection stage for one frame of a video, as
 // detectFrameBlazeFace for a still image: the frame reduced by `scale`,
 // detected by `scan`, timed.
-FrameDetections detectVideoFrameBlazeFace(const cv::Mat& image, BlazeFaceVideoScan& scan, double scale,
-                                          FaceSearch search, float minConfidence, double timeMs, bool lastFrame);
+VideoFrameDetections detectVideoFrameBlazeFace(const cv::Mat& image, BlazeFaceVideoScan& scan, double scale,
+                                               FaceSearch search, float minConfidence, double timeMs,
+                                               bool lastFrame);
 
 }  // namespace velmora
