@@ -858,7 +858,8 @@ TEST_F(VideoTest, JoinedRecordingsPlayOnInOrder) {
 // re-encoding keeps the pictures before the cut behind an edit list, which
 // are not frames of the video (nor a sign of damage); a time-lapse of a
 // frame every 1000 s in microseconds overflows what MP4 stores of a frame's
-// time, and goes into Matroska with every time kept.
+// time, and one every 100 s what FFmpeg reads back of the B-frames' offsets
+// in MP4: both go into Matroska with every time kept.
 TEST_F(VideoTest, FramesAndTimesAreThoseAPlayerShows) {
     cv::Mat frame;
     const std::string portrait = "grace_hopper_512x512.jpg";
@@ -869,17 +870,20 @@ TEST_F(VideoTest, FramesAndTimesAreThoseAPlayerShows) {
     ASSERT_EQ(std::system(("cd " + quoted(dir_.string()) + " && ffmpeg -v error -ss 2 -i whole.mp4 -c copy cut.mp4")
                               .c_str()),
               0);
-    ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(4, frame), 1,
-                                 "-vf settb=1/1000000,setpts=N*1000/TB -enc_time_base:v 1:1000000 -fps_mode "
-                                 "passthrough -video_track_timescale 1000000 -c:v libx264 -bf 0 -pix_fmt yuv420p "
-                                 "lapse.mp4"));
+    for (const std::string apart : {"100", "1000"})
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(10, frame), 1,
+                                     "-vf settb=1/1000000,setpts=N*" + apart +
+                                         "/TB -enc_time_base:v 1:1000000 -fps_mode passthrough -video_track_timescale "
+                                         "1000000 -c:v libx264 -bf 0 -pix_fmt yuv420p lapse-" +
+                                         apart + ".mp4"));
     struct Case {
         std::string name, output;
         std::size_t frames;
     };
     const std::vector<Case> cases{
         {"cut.mp4", "out/cut.mp4", 20},
-        {"lapse.mp4", "out/lapse.mkv", 4},
+        {"lapse-100.mp4", "out/lapse-100.mkv", 10},
+        {"lapse-1000.mp4", "out/lapse-1000.mkv", 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
