@@ -38,6 +38,9 @@ constexpr double maxPixelStretch = 16;
 constexpr std::int64_t maxLeapUs = 10 * std::int64_t{AV_TIME_BASE};
 // A stream that steps back by more than this has a clock that restarted.
 constexpr std::int64_t maxStepBackUs = AV_TIME_BASE / 10;
+// The most frames a decoder keeps back to put them in showing order (the
+// largest picture buffer of H.264 and HEVC).
+constexpr std::size_t maxReorderedFrames = 16;
 
 // Demuxers that take media files and nothing else. Playlists (HLS, concat,
 // DASH manifests) are left out: they name other files to open, which a
@@ -366,7 +369,7 @@ Packet VideoInput::takeOtherPacket() {
 // One frame from the decoder, if it has one ready: converted, turned upright
 // and timed. `failed` when the decoder or the frame says it was not decoded
 // as itself.
-bool VideoInput::receive(VideoFrame& frame, bool& failed) {
+bool VideoInput::receive(VideoFrame& frame, std::optional<std::int64_t>& own, bool& failed) {
     const int got = avcodec_receive_frame(decoder_.get(), decoded_.get());
     if (got == AVERROR(EAGAIN)) return false;
     if (got == AVERROR_EOF) {
@@ -413,18 +416,24 @@ bool VideoInput::receive(VideoFrame& frame, bool& failed) {
     if (!toBgr(bgr)) return giveUp("its pictures' pixel format cannot be converted" + frameAt + rest);
     frame.image = shownPicture(bgr, orientation_);
     const std::int64_t ts = decoded_->best_effort_timestamp;
-    frame.pts.reset();
-    frame.timeMs.reset();
-    if (ts != AV_NOPTS_VALUE) {
-        frame.pts = ts;
-        const AVStream& st = videoStream();
-        const std::int64_t start = st.start_time != AV_NOPTS_VALUE ? st.start_time : 0;
-        const double ms = static_cast<double>(ts - start) * av_q2d(st.time_base) * 1000.0;
-        if (timed_ && std::isfinite(ms) && std::fabs(ms) < maxPlausibleMs) frame.timeMs = ms;
-    }
+    setTime(frame, ts != AV_NOPTS_VALUE ? std::optional<std::int64_t>(ts) : std::nullopt);
+    // The time of the packet that held this picture, which the decoder
+    // carries along with it.
+    own.reset();
+    if (decoded_->pts != AV_NOPTS_VALUE) own = decoded_->pts;
     av_frame_unref(decoded_.get());
     ++decodedCount_;
     return true;
+}
+
+void VideoInput::setTime(VideoFrame& frame, std::optional<std::int64_t> pts) const {
+    frame.pts = pts;
+    frame.timeMs.reset();
+    if (!pts) return;
+    const AVStream& st = videoStream();
+    const std::int64_t start = st.start_time != AV_NOPTS_VALUE ? st.start_time : 0;
+    const double ms = static_cast<double>(*pts - start) * av_q2d(st.time_base) * 1000.0;
+    if (timed_ && std::isfinite(ms) && std::fabs(ms) < maxPlausibleMs) frame.timeMs = ms;
 }
 
 // A display matrix of the frame's own (H.264's display orientation message)
@@ -472,10 +481,61 @@ bool VideoInput::toBgr(cv::Mat& bgr) {
     return true;
 }
 
+// A stream stamped in decoding order (a muxer or a filter that lost the
+// B-frames' offsets: each packet shown at its decoding time) gives the
+// pictures, which the decoder puts in showing order, times out of order,
+// and ffmpeg's best guess switches from one time to the other part way and
+// repeats a time. Its times, taken together, are still when its frames are
+// shown, as the pictures come in the order shown: each frame takes the
+// earliest time not yet given. A frame waits while a packet sent to the
+// decoder holds an earlier time than any frame decoded, for that time is a
+// frame's still to come; a decoder keeps back no more than
+// maxReorderedFrames, and past that many such a time is a packet's that
+// gave no picture. A stream whose packets carry showing times of their own
+// keeps the decoder's times, as before.
 bool VideoInput::decodeNext(VideoFrame& frame) {
+    for (;;) {
+        if (!held_.empty() && mayLetGo()) {
+            frame = std::move(held_.front());
+            held_.pop_front();
+            if (!heldTimes_.empty()) {
+                const std::int64_t earliest = *heldTimes_.begin();
+                heldTimes_.erase(heldTimes_.begin());
+                // Times of packets that gave no picture, left behind.
+                unseenTimes_.erase(unseenTimes_.begin(), unseenTimes_.lower_bound(earliest));
+                setTime(frame, earliest);
+            }
+            return true;
+        }
+        VideoFrame next;
+        std::optional<std::int64_t> own;
+        if (!decodeOne(next, own)) {
+            if (held_.empty()) return false;
+            continue;  // finished: the frames held go out
+        }
+        // Only frames at the front take the times held, as the stream is
+        // found stamped otherwise at most once.
+        if (decodingOrderTimes_ && own && held_.size() == heldTimes_.size()) {
+            if (const auto seen = unseenTimes_.find(*own); seen != unseenTimes_.end()) unseenTimes_.erase(seen);
+            heldTimes_.insert(*own);
+        }
+        held_.push_back(std::move(next));
+    }
+}
+
+// Whether the oldest frame held may go with the earliest time held: no
+// packet sent holds an earlier one that a frame still to come would take.
+bool VideoInput::mayLetGo() const {
+    if (heldTimes_.empty() || finished_ || !decodingOrderTimes_ || decoder_->has_b_frames == 0 ||
+        held_.size() > maxReorderedFrames || unseenTimes_.empty())
+        return true;
+    return *unseenTimes_.begin() >= *heldTimes_.begin();
+}
+
+bool VideoInput::decodeOne(VideoFrame& frame, std::optional<std::int64_t>& own) {
     while (!finished_) {
         bool failed = false;
-        if (receive(frame, failed)) return true;
+        if (receive(frame, own, failed)) return true;
         if (failed || finished_) return false;
         if (drained_) {
             finished_ = true;
@@ -506,6 +566,10 @@ bool VideoInput::decodeNext(VideoFrame& frame) {
             av_packet_unref(packet_.get());
             continue;
         }
+        if (packet_->pts != AV_NOPTS_VALUE && packet_->dts != AV_NOPTS_VALUE && packet_->pts != packet_->dts)
+            decodingOrderTimes_ = false;
+        if (decodingOrderTimes_ && packet_->pts != AV_NOPTS_VALUE && !(packet_->flags & AV_PKT_FLAG_DISCARD))
+            unseenTimes_.insert(packet_->pts);
         const int sent = avcodec_send_packet(decoder_.get(), packet_.get());
         av_packet_unref(packet_.get());
         if (sent < 0 && sent != AVERROR(EAGAIN)) {

@@ -18,7 +18,6 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <set>
 
 namespace velmora {
@@ -78,10 +77,14 @@ void setColour(AVCodecContext& enc, const AVCodecParameters& input) {
 
 // MP4 and MOV store each frame's duration and the offset of its showing
 // from its decoding (which the encoder's B-frames need, up to a few frames)
-// in 32 bits of the stream's time base: frames far apart in a fine time base
-// (a slow time-lapse, a frame every 1000 s in microseconds) overflow them,
-// and the muxer gives up part way. Such a video goes into Matroska, which
-// keeps every frame's time.
+// in 32 bits of the stream's time base; and FFmpeg's own reader (ffprobe,
+// ffmpeg, the players built on it) throws away every offset of a track
+// where one is longer than 2^28 ticks ("CTTS invalid"), then shows the
+// frames at their decoding times and loses the first behind the edit list.
+// x264's offsets reach three frames: a time-lapse of a frame every 100 s in
+// microseconds (3e8 ticks) is read back with frames lost and times wrong,
+// one every 80 s (2.4e8) whole. Frames far apart in a fine time base go
+// into Matroska, which keeps every frame's time.
 bool movKeepsTimes(const VideoInput& input) {
     const AVStream& st = input.videoStream();
     if (st.time_base.num <= 0 || st.time_base.den <= 0) return true;
@@ -92,7 +95,8 @@ bool movKeepsTimes(const VideoInput& input) {
         apart = std::max(apart, static_cast<double>(st.duration) * av_q2d(st.time_base) / st.nb_frames);
     const double ticks = apart / av_q2d(st.time_base);
     constexpr double framesReordered = 4;  // x264's B-frames and one to spare
-    return ticks * framesReordered < static_cast<double>(std::numeric_limits<std::int32_t>::max());
+    constexpr double longestOffsetRead = 1 << 28;
+    return ticks * framesReordered < longestOffsetRead;
 }
 
 void copyTags(AVDictionary** to, const AVDictionary* from, bool ofStream, bool keepAll) {

@@ -143,11 +143,14 @@ Clip movingPortrait(cv::Size size, int count) {
 }
 
 // The frames of a video as a player shows them (turned by the display
-// matrix), decoded by the ffmpeg command.
-std::vector<cv::Mat> decodedFrames(const fs::path& file, cv::Size shown) {
+// matrix), decoded by the ffmpeg command; with `eachOnce`, every picture
+// decoded once, where ffmpeg would otherwise repeat some to fill a gap.
+std::vector<cv::Mat> decodedFrames(const fs::path& file, cv::Size shown, bool eachOnce = false) {
     std::vector<cv::Mat> frames;
-    std::FILE* pipe =
-        ::popen(("ffmpeg -v error -i " + quoted(file.string()) + " -f rawvideo -pix_fmt bgr24 - 2>/dev/null").c_str(), "r");
+    std::FILE* pipe = ::popen(("ffmpeg -v error -i " + quoted(file.string()) + (eachOnce ? " -fps_mode passthrough" : "") +
+                               " -f rawvideo -pix_fmt bgr24 - 2>/dev/null")
+                                  .c_str(),
+                              "r");
     if (!pipe) return frames;
     for (;;) {
         cv::Mat frame(shown, CV_8UC3);
@@ -855,7 +858,8 @@ TEST_F(VideoTest, JoinedRecordingsPlayOnInOrder) {
 // re-encoding keeps the pictures before the cut behind an edit list, which
 // are not frames of the video (nor a sign of damage); a time-lapse of a
 // frame every 1000 s in microseconds overflows what MP4 stores of a frame's
-// time, and goes into Matroska with every time kept.
+// time, and one every 100 s what FFmpeg reads back of the B-frames' offsets
+// in MP4: both go into Matroska with every time kept.
 TEST_F(VideoTest, FramesAndTimesAreThoseAPlayerShows) {
     cv::Mat frame;
     const std::string portrait = "grace_hopper_512x512.jpg";
@@ -866,17 +870,20 @@ TEST_F(VideoTest, FramesAndTimesAreThoseAPlayerShows) {
     ASSERT_EQ(std::system(("cd " + quoted(dir_.string()) + " && ffmpeg -v error -ss 2 -i whole.mp4 -c copy cut.mp4")
                               .c_str()),
               0);
-    ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(4, frame), 1,
-                                 "-vf settb=1/1000000,setpts=N*1000/TB -enc_time_base:v 1:1000000 -fps_mode "
-                                 "passthrough -video_track_timescale 1000000 -c:v libx264 -bf 0 -pix_fmt yuv420p "
-                                 "lapse.mp4"));
+    for (const std::string apart : {"100", "1000"})
+        ASSERT_TRUE(encodeWithFfmpeg(dir_, std::vector<cv::Mat>(10, frame), 1,
+                                     "-vf settb=1/1000000,setpts=N*" + apart +
+                                         "/TB -enc_time_base:v 1:1000000 -fps_mode passthrough -video_track_timescale "
+                                         "1000000 -c:v libx264 -bf 0 -pix_fmt yuv420p lapse-" +
+                                         apart + ".mp4"));
     struct Case {
         std::string name, output;
         std::size_t frames;
     };
     const std::vector<Case> cases{
         {"cut.mp4", "out/cut.mp4", 20},
-        {"lapse.mp4", "out/lapse.mkv", 4},
+        {"lapse-100.mp4", "out/lapse-100.mkv", 10},
+        {"lapse-1000.mp4", "out/lapse-1000.mkv", 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -894,6 +901,57 @@ TEST_F(VideoTest, FramesAndTimesAreThoseAPlayerShows) {
         const std::vector<cv::Mat> after = decodedFrames(dir_ / c.output, frame.size());
         EXPECT_GE(after.size(), c.frames);
         for (const cv::Mat& f : after) EXPECT_LT(detail(f, face), 0.2 * detail(frame, face));
+    }
+}
+
+// A time-lapse of a frame every 1000 s whose times were stamped in decoding
+// order (a packet's showing time its decoding time), though its B-frames
+// are shown in another order: the decoder's pictures, in the order shown,
+// take the container's times in order, each frame once, into Matroska.
+// ffmpeg's own guess at each picture's time repeats one part way.
+TEST_F(VideoTest, TimesStampedInDecodingOrderGoToThePicturesInOrder) {
+    cv::Mat still;
+    const std::string portrait = "grace_hopper_512x512.jpg";
+    const cv::Rect face = (markedFace(portrait) + centreOn(loadPhoto(portrait), {640, 360}, still)) &
+                          cv::Rect(0, 0, 640, 360);
+    // Each frame marked by a square of its own, down the black band on the
+    // left, far from the face and its blur.
+    const cv::Rect marks(0, 0, 60, 360);
+    ASSERT_TRUE((marks & face).empty());
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 10; ++i) {
+        frames.push_back(still.clone());
+        cv::rectangle(frames.back(), cv::Rect(20, 10 + 34 * i, 20, 20), cv::Scalar::all(255), cv::FILLED);
+    }
+    ASSERT_TRUE(encodeWithFfmpeg(dir_, frames, 10,
+                                 "-c:v libx264 -pix_fmt yuv420p -video_track_timescale 1000000 "
+                                 "-bsf:v 'setts=ts=N*1000000000' lapse.mp4"));
+    const std::vector<double> guessed = frameTimes(dir_ / "lapse.mp4");
+    ASSERT_EQ(guessed.size(), frames.size());
+    ASSERT_FALSE(std::is_sorted(guessed.begin(), guessed.end(), std::less_equal<>())) << "ffmpeg's times go back";
+    std::vector<double> times;
+    const Json packets = probe(dir_ / "lapse.mp4", "-select_streams v:0 -show_entries packet=pts_time");
+    for (const Json& p : packets["packets"]) times.push_back(std::stod(p["pts_time"].get<std::string>()));
+    std::sort(times.begin(), times.end());
+
+    const ToolRun r = run({"--json", "--blur", "-o", "out", "lapse.mp4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expectWrittenVideo(r.outLines().back(), "lapse.mp4", frames.size(), "out/lapse.mkv");
+    EXPECT_EQ(frameTimes(dir_ / "out/lapse.mkv"), times);
+    const std::vector<cv::Mat> after = decodedFrames(dir_ / "out/lapse.mkv", still.size(), true);
+    ASSERT_EQ(after.size(), frames.size());
+    const cv::Mat inMarks = [&] {
+        cv::Mat m(still.size(), CV_8U, cv::Scalar(0));
+        m(marks).setTo(255);
+        return m;
+    }();
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        std::size_t closest = 0;
+        for (std::size_t j = 1; j < frames.size(); ++j)
+            if (psnr(after[i], frames[j], inMarks) > psnr(after[i], frames[closest], inMarks)) closest = j;
+        EXPECT_EQ(closest, i) << "frame " << i;
+        EXPECT_LT(detail(after[i], face), 0.2 * detail(still, face)) << "frame " << i;
     }
 }
 

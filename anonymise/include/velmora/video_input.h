@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,11 @@ private:
     static int readFile(void* self, std::uint8_t* buffer, int size);
     static std::int64_t seekFile(void* self, std::int64_t offset, int whence);
     bool decodeNext(VideoFrame& frame);
+    bool decodeOne(VideoFrame& frame, std::optional<std::int64_t>& own);
+    bool mayLetGo() const;
     void keepTimesGoingForward(AVPacket& packet);
-    bool receive(VideoFrame& frame, bool& failed);
+    bool receive(VideoFrame& frame, std::optional<std::int64_t>& own, bool& failed);
+    void setTime(VideoFrame& frame, std::optional<std::int64_t> pts) const;
     bool toBgr(cv::Mat& bgr);
     std::string orientationProblem();
     void stop(const std::string& why);
@@ -140,6 +144,16 @@ private:
     std::vector<std::int64_t> streamShift_;
     std::vector<std::optional<std::int64_t>> lastDts_, nextDts_;
     std::deque<VideoFrame> pending_;
+    // Times stamped in decoding order (every packet's showing time its
+    // decoding time, though the decoder puts pictures in another order):
+    // whether every packet so far was so; the times of packets sent to the
+    // decoder whose frames have not come out; the frames decoded and not
+    // yet given, and the times of those (at the front) that take the
+    // earliest time left rather than their own.
+    bool decodingOrderTimes_ = true;
+    std::multiset<std::int64_t> unseenTimes_;
+    std::deque<VideoFrame> held_;
+    std::multiset<std::int64_t> heldTimes_;
     std::deque<Packet> others_;
     std::string said_;     // the first complaint of the libraries
     std::string stopped_;  // why the frames ended early
