@@ -27,6 +27,7 @@
 #include "velmora/face_hiding.h"
 #include "velmora/face_hold.h"
 #include "velmora/video_scan.h"
+#include "anonymise/tests/scene_clips.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -42,26 +43,14 @@ using namespace velmora;
 
 namespace {
 
-const std::string photoDir = VELMORA_PHOTO_DIR;
-
-cv::Mat photo(const std::string& name) {
-    cv::Mat image = cv::imread(photoDir + "/" + name, cv::IMREAD_COLOR);
-    if (image.empty()) throw std::runtime_error("cannot read " + name);
-    return image;
-}
-
-// The people's faces as the network boxes them, each checked by eye on the
-// photo (the cameraman's is his turned face, not his collar).
-struct Person {
-    std::string file;
-    cv::Rect face;
-};
-const std::vector<Person> people{
-    {"grace_hopper_512x512.jpg", {176, 130, 184, 184}},
-    {"astronaut.png", {172, 74, 105, 105}},
-    {"camera.png", {184, 123, 74, 74}},
-};
-const std::vector<std::string> withoutPeople{"brick.png", "chelsea.png", "coffee.png", "rocket.jpg"};
+// The people, the photos without people and the pasting of heads are the
+// scene clips' (anonymise/tests/scene_clips.h), so that the clips the tests
+// make and these measurements show the same faces.
+using scenes::pasteHead;
+using scenes::Person;
+using scenes::photo;
+const std::vector<Person>& people = scenes::people();
+const std::vector<std::string>& withoutPeople = scenes::photosWithoutPeople();
 
 const cv::Size canvasSize(1280, 720);
 
@@ -70,40 +59,6 @@ struct Scene {
     cv::Mat image;
     std::vector<cv::Rect> faces;  // where a detector's box should be
 };
-
-// One head of `person` onto `canvas`, its face `width` pixels wide with its
-// centre at `centre`, tilted by `degrees` and narrowed to `narrow` of its
-// width. The box returned is the face's, upright, as the detector gives it.
-cv::Rect pasteHead(cv::Mat& canvas, const Person& person, cv::Point2d centre, double width, double degrees,
-                   double narrow) {
-    const cv::Mat source = photo(person.file);
-    const cv::Point2d from(person.face.x + person.face.width / 2.0, person.face.y + person.face.height / 2.0);
-    const double s = width / person.face.width;
-    const double t = degrees * CV_PI / 180;
-    // destination = R(t) * diag(s * narrow, s) * (source - from) + centre
-    const double a = std::cos(t), b = std::sin(t);
-    cv::Matx23d m(a * s * narrow, -b * s, 0, b * s * narrow, a * s, 0);
-    m(0, 2) = centre.x - (m(0, 0) * from.x + m(0, 1) * from.y);
-    m(1, 2) = centre.y - (m(1, 0) * from.x + m(1, 1) * from.y);
-    // The head: an ellipse around the face box with hair and chin, soft edged.
-    cv::Mat alpha(source.size(), CV_32F, cv::Scalar(0));
-    cv::ellipse(alpha, from, cv::Size(cvRound(person.face.width * 0.85), cvRound(person.face.height * 1.05)), 0, 0, 360,
-                cv::Scalar(1), cv::FILLED);
-    cv::GaussianBlur(alpha, alpha, cv::Size(), person.face.width * 0.08);
-    cv::Mat warped, warpedAlpha;
-    cv::warpAffine(source, warped, m, canvas.size(), cv::INTER_AREA, cv::BORDER_CONSTANT);
-    cv::warpAffine(alpha, warpedAlpha, m, canvas.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    for (int y = 0; y < canvas.rows; ++y)
-        for (int x = 0; x < canvas.cols; ++x) {
-            const float w = warpedAlpha.at<float>(y, x);
-            if (w <= 0) continue;
-            cv::Vec3b& c = canvas.at<cv::Vec3b>(y, x);
-            const cv::Vec3b& f = warped.at<cv::Vec3b>(y, x);
-            for (int k = 0; k < 3; ++k) c[k] = cv::saturate_cast<unsigned char>(c[k] * (1 - w) + f[k] * w);
-        }
-    const double side = width;
-    return cv::Rect(cvRound(centre.x - side / 2), cvRound(centre.y - side / 2), cvRound(side), cvRound(side));
-}
 
 // Heads of every person, `perScene` to a canvas made of each photo without
 // people, in cells of a 4x3 grid so that no two overlap.
