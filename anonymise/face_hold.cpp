@@ -63,12 +63,12 @@ bool FaceHold::pushEarlier(long long sequence, const std::vector<cv::Rect2d>& fa
         frame.faces.push_back(f);
         // A track of its own: the hold carries it around this frame, and a
         // face found where it is expected on a later frame continues it.
-        if (holdMs_ > 0) tracks_.push_back({{{sequence, frame.timeMs, f}}});
+        if (holdMs_ > 0) tracks_.push_back({{{sequence, frame.timeMs, f, frame.picture}}});
     }
     return true;
 }
 
-void FaceHold::push(double timeMs, const std::vector<cv::Rect2d>& faces, std::size_t bytes) {
+void FaceHold::push(double timeMs, const std::vector<cv::Rect2d>& faces, std::size_t bytes, cv::Point2d motion) {
     if (finished_) throw std::logic_error("a frame pushed to a face hold after its input ended");
     checkBoxes(faces);
     // Times from a container can repeat or step back (a damaged or edited
@@ -76,7 +76,8 @@ void FaceHold::push(double timeMs, const std::vector<cv::Rect2d>& faces, std::si
     const double ms = next_ > 0 && !(timeMs >= lastMs_) ? lastMs_ : std::isfinite(timeMs) ? timeMs : 0;
     const long long sequence = next_++;
     lastMs_ = ms;
-    frames_.push_back({sequence, ms, faces, bytes});
+    if (std::isfinite(motion.x) && std::isfinite(motion.y)) picture_ += motion;
+    frames_.push_back({sequence, ms, picture_, faces, bytes});
     bytes_ += bytes;
     if (holdMs_ <= 0) return;
 
@@ -90,7 +91,7 @@ void FaceHold::push(double timeMs, const std::vector<cv::Rect2d>& faces, std::si
     for (std::size_t t = 0; t < tracks_.size(); ++t) {
         const Sighting& last = tracks_[t].sightings.back();
         if (ms - last.timeMs > holdMs_) continue;
-        const cv::Rect2d expected = expectedAt(tracks_[t], sequence, ms);
+        const cv::Rect2d expected = expectedAt(tracks_[t], sequence, ms, picture_);
         for (std::size_t f = 0; f < faces.size(); ++f) {
             const double o = overlap(faces[f], expected);
             if (o >= holdMatchOverlap) pairs.push_back({o, f, t});
@@ -101,16 +102,18 @@ void FaceHold::push(double timeMs, const std::vector<cv::Rect2d>& faces, std::si
     for (const Pair& p : pairs) {
         if (faceTaken[p.face] || trackTaken[p.track]) continue;
         faceTaken[p.face] = trackTaken[p.track] = true;
-        tracks_[p.track].sightings.push_back({sequence, ms, faces[p.face]});
+        tracks_[p.track].sightings.push_back({sequence, ms, faces[p.face], picture_});
     }
     for (std::size_t f = 0; f < faces.size(); ++f)
-        if (!faceTaken[f]) tracks_.push_back({{{sequence, ms, faces[f]}}});
+        if (!faceTaken[f]) tracks_.push_back({{{sequence, ms, faces[f], picture_}}});
 }
 
 // Where a face followed up to its last sighting is expected on a later
-// frame: moved on at its recent speed, its size changing as it did (never
-// below its last size), and grown with the time since it was seen.
-cv::Rect2d FaceHold::expectedAt(const Track& track, long long sequence, double timeMs) const {
+// frame (where the picture had moved to `picture`): moved on at its recent
+// speed, or with the picture where it was seen once only, its size changing
+// as it did (never below its last size), and grown with the time since it
+// was seen.
+cv::Rect2d FaceHold::expectedAt(const Track& track, long long sequence, double timeMs, cv::Point2d picture) const {
     const auto& s = track.sightings;
     std::size_t last = s.size() - 1;
     while (last > 0 && s[last].sequence >= sequence) --last;
@@ -127,6 +130,8 @@ cv::Rect2d FaceHold::expectedAt(const Track& track, long long sequence, double t
         centre += move;
         size.width = std::max(size.width, size.width + (l.box.width - s[from].box.width) * ahead / span);
         size.height = std::max(size.height, size.height + (l.box.height - s[from].box.height) * ahead / span);
+    } else {
+        centre += picture - l.picture;
     }
     return grown(around(centre, size), ahead);
 }
@@ -161,7 +166,7 @@ std::optional<cv::Rect2d> FaceHold::areaOn(const Track& track, const Frame& fram
     }
     if (before) {
         if (frame.timeMs - before->timeMs > holdMs_) return std::nullopt;
-        return expectedAt(track, frame.sequence, frame.timeMs);
+        return expectedAt(track, frame.sequence, frame.timeMs, frame.picture);
     }
     if (after == s.size()) return std::nullopt;
     // Before the first sighting: the same, backwards in time.
@@ -179,6 +184,8 @@ std::optional<cv::Rect2d> FaceHold::areaOn(const Track& track, const Frame& fram
         centre -= (centreOf(s[to].box) - centreOf(f.box)) * (back / span);
         size.width = std::max(size.width, size.width - (s[to].box.width - f.box.width) * back / span);
         size.height = std::max(size.height, size.height - (s[to].box.height - f.box.height) * back / span);
+    } else {
+        centre += frame.picture - f.picture;
     }
     return grown(around(centre, size), back);
 }

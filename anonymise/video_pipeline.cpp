@@ -192,8 +192,13 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
                                  " after it was written";
                     return givenUp;
                 }
+            const auto storedPoint = [&](cv::Point2d p) {
+                return fromSquarePixels({p.x, p.y, 1, 1}, detected.shown.size(), detected.frame.image.size()).tl();
+            };
+            const cv::Point2d motion = storedPoint(searched.motion) - storedPoint({});
             detected.shown.release();
-            hold.push(frameTime(detected), boxes, detected.frame.image.total() * detected.frame.image.elemSize());
+            hold.push(frameTime(detected), boxes, detected.frame.image.total() * detected.frame.image.elemSize(),
+                      motion);
             waiting.push_back(std::move(detected));
             if (const int failed = hideAndWriteSettled(); failed != 0) return failed;
             if (!copyOtherStreams()) return notWritten();

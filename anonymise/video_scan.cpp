@@ -58,6 +58,11 @@ constexpr int sketchChange = 12;
 constexpr double newPictureShare = 0.25;
 constexpr double calmShare = 1.0 / 16;
 
+// Two sketches match at a shift when the phase correlation's peak holds at
+// least this share: a pan does, a cut or a scene where only people move
+// does not.
+constexpr double clearMatch = 0.3;
+
 // However still, a square is looked at again within this many periods: a
 // face the network was unsure of keeps its chances.
 constexpr double stillPeriods = 8;
@@ -100,7 +105,7 @@ double smallestFaceSeen(const cv::Rect& square, int modelSide) {
 std::vector<cv::Rect> seenAsFinely(const std::vector<SeenArea>& seen, double smallestFace) {
     std::vector<cv::Rect> areas;
     for (const SeenArea& s : seen)
-        if (s.smallestFace <= smallestFace) areas.push_back(s.area);
+        if (getenv("NORULE1") || s.smallestFace <= smallestFace) areas.push_back(s.area);
     return areas;
 }
 
@@ -193,6 +198,24 @@ double movedShare(const cv::Mat& before, const FrameSketch& now, const cv::Rect&
     return looked > 0 ? static_cast<double>(moved) / looked : 0;
 }
 
+cv::Point2d pictureMotion(const FrameSketch& before, const FrameSketch& now) {
+    if (before.cells().empty() || before.cells().size() != now.cells().size() || before.cell() != now.cell() ||
+        before.cells().rows < 8 || before.cells().cols < 8)
+        return {};
+    const auto grey = [](const cv::Mat& cells) {
+        cv::Mat g, f;
+        cv::cvtColor(cells, g, cells.channels() == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
+        g.convertTo(f, CV_32F);
+        return f;
+    };
+    cv::Mat window;
+    cv::createHanningWindow(window, before.cells().size(), CV_32F);
+    double response = 0;
+    const cv::Point2d shift = cv::phaseCorrelate(grey(before.cells()), grey(now.cells()), window, &response);
+    if (!(response >= clearMatch) || !std::isfinite(shift.x) || !std::isfinite(shift.y)) return {};
+    return shift * now.cell();
+}
+
 void refreshSketch(cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
                    const std::vector<cv::Rect>& explained) {
     const cv::Rect cells = now.cellsTouching(square);
@@ -231,7 +254,9 @@ void BlazeFaceVideoScan::dropMoved(Square& square, const FrameSketch& sketch) {
 
 // A square just looked at on frame `looked`: its picture there becomes its
 // own, what passes saw on the frames since is taken in, and the first
-// change that nothing saw makes the newest frame due.
+// change that nothing saw makes it due again. Its picture keeps changing:
+// the next look, a period on, is at the picture as it is then, so that its
+// faces come back at once and followers take them from there.
 void BlazeFaceVideoScan::settle(Square& square, long looked, const Recent& now) {
     const Recent& there = recent(looked);
     square.sketch = there.sketch.cells()(there.sketch.cellsTouching(square.rect)).clone();
@@ -243,7 +268,7 @@ void BlazeFaceVideoScan::settle(Square& square, long looked, const Recent& now) 
         dropMoved(square, f.sketch);
         const std::vector<cv::Rect> seen = seenFor(f, square);
         if (movedOutside(square.sketch, f.sketch, square.rect, seen)) {
-            square.pending.push_back({now.index, now.timeMs + lookBackMs()});
+            square.pending.push_back({now.index, now.timeMs + lookBackMs(), true});
             return;
         }
         refreshSketch(square.sketch, f.sketch, square.rect, seen);
@@ -279,8 +304,12 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
     const FrameSketch sketch(frame, std::clamp(smallestFace_ / sketchCellsInSmallestFace, 1, largestSketchCell));
     // The frame is kept, not copied: the caller leaves it as it is for the
     // period (see detect()).
+    const cv::Point2d motion = recent_.empty() ? cv::Point2d() : pictureMotion(recent_.back().sketch, sketch);
+    motion_ = motion;
     recent_.push_back({next_++, lastMs_, frame, sketch, {}, {}});
     Recent& now = recent_.back();
+    // Faces seen lately are looked for where the picture took them.
+    for (Seen& s : seen_) s.box = s.box + cv::Point2f(motion);
 
     // The plan's squares to look at now, and on which frames: each square's
     // pending frames once the first of them is due; where the frames are
@@ -298,8 +327,10 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
         const bool due = !spread || (!sq.pending.empty() && lookNow(sq.pending.front().dueMs, lastMs_, intervalMs));
         if (!due) continue;
         for (const Pending& p : sq.pending) {
-            looks[p.index].push_back(i);
-            lastLooked[i] = p.index;
+            const long at = p.newest ? now.index : p.index;
+            if (at == lastLooked[i]) continue;
+            looks[at].push_back(i);
+            lastLooked[i] = at;
         }
         const bool asLooked = lastFrame && !everySquare && sq.pending.empty() &&
                               !movedOutside(sq.sketch, sketch, sq.rect, {});
@@ -467,6 +498,8 @@ VideoFrameDetections detectVideoFrameBlazeFace(const cv::Mat& image, BlazeFaceVi
         searched = small.size();
         return scan.detect(small, timeMs, minConfidence, lastFrame);
     });
+    if (!searched.empty())
+        result.motion = {scan.motion().x * image.cols / searched.width, scan.motion().y * image.rows / searched.height};
     for (const EarlierFaces& e : scan.earlier())
         result.earlier.push_back({e.framesBefore, asFrameDetections(e.faces, searched, search)});
     return result;

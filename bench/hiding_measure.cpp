@@ -5,11 +5,12 @@
 //                                       confidence threshold
 //   velmora-hiding-measure clip         frames on which a moving face is
 //                                       shown, per threshold and hold
-//   velmora-hiding-measure scan         the same, and for a second face that
-//                                       comes into view small, with every
-//                                       square on every frame beside the
-//                                       video scan (velmora/video_scan.h);
-//                                       network passes a frame
+//   velmora-hiding-measure scan [WxH [FPS,... [RANDOM [SEED]]]]
+//                                       the video scan (velmora/video_scan.h)
+//                                       against every square of every frame
+//                                       on clips of its blind spots: faces
+//                                       the whole search finds that a hidden
+//                                       video leaves showing; passes a frame
 //   velmora-hiding-measure frames IN OUT MASK
 //                                       frames of the video OUT on which the
 //                                       area white on MASK (a video of the
@@ -27,6 +28,7 @@
 #include "velmora/face_hiding.h"
 #include "velmora/face_hold.h"
 #include "velmora/video_scan.h"
+#include "anonymise/tests/scan_check.h"
 #include "anonymise/tests/scene_clips.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -443,92 +445,43 @@ int measureClip(BlazeFace& net) {
     return 0;
 }
 
-// Clips as measureClip's, each with a second head that comes into view at
-// 1 s, small (40 to 24 pixels), somewhere the scan has not just looked, and
-// crosses the frame at up to 300 pixels a second. Every square on every
-// frame beside the video scan, at the default hold and the hiding threshold: frames on
-// which either face is shown, and network passes a frame.
-int measureScan(BlazeFace& net, BlazeFace& front) {
-    const int frames = 150;
-    const double fps = 30;
-    const float threshold = 0.6f;  // the tool's default when hiding
-    const std::vector<double> holds{0.5};
-    std::printf("3 clips of %d frames at %.0f per second; a face shrinking from 120 to 24 px, and from 1 s a\n"
-                "second face of 40 to 24 px; threshold %.2f\n",
-                frames, fps, threshold);
-    std::printf("%-34s %8s %8s %12s\n", "", "face 1", "face 2", "passes/frame");
-    struct Variant {
-        std::string name;
-        double holdMs;
-        bool scan;
-        BlazeFace* follower = nullptr;  // as velmora-detect follows faces: the front model
-        int shown1 = 0, shown2 = 0;
-        long passes = 0;
+// The video scan against every square of every frame, on the clips of its
+// blind spots (velmora/tests/scene_clips.h) at `size` and each rate, then on
+// `random` clips of the same kinds at 30 frames a second: faces of the
+// clips that the whole search finds, those a hidden video leaves showing on
+// their frame, and the scan's passes a frame.
+int measureScan(BlazeFace& net, BlazeFace& front, cv::Size size, const std::vector<double>& rates, int random,
+                unsigned seed) {
+    const float threshold = hidingMinConfidence;
+    const double holdMs = defaultHoldSeconds * 1000;
+    std::printf("every square against the video scan (front follower), %dx%d, threshold %.2f, hold %.2f s\n",
+                size.width, size.height, threshold, holdMs / 1000);
+    std::printf("%-44s %5s %7s %7s %6s %6s %6s\n", "clip", "fps", "frames", "faces", "shown", "plan", "follow");
+    const int plan = static_cast<int>(tilePlan(size, net.inputSide()).size());
+    long frames = 0, faces = 0, shown = 0, planPasses = 0, followPasses = 0, lost = 0;
+    const auto run = [&](const scenes::Clip& clip) {
+        const ScanCheck c = checkScan(clip, net, &front, holdMs, threshold);
+        std::printf("%-44s %5.0f %7d %7d %6d %6.2f %6.2f\n", clip.name.substr(0, 44).c_str(), clip.fps, c.frames,
+                    c.faces, c.shown, static_cast<double>(c.planPasses) / c.frames,
+                    static_cast<double>(c.followPasses) / c.frames);
+        for (const std::string& m : c.misses) std::printf("    %s\n", m.c_str());
+        std::fflush(stdout);
+        frames += c.frames;
+        faces += c.faces;
+        shown += c.shown;
+        planPasses += c.planPasses;
+        followPasses += c.followPasses;
+        lost += c.lostLate;
     };
-    std::vector<Variant> variants;
-    for (const double h : holds) variants.push_back({"every square, hold " + std::to_string(h).substr(0, 4) + " s", h * 1000, false});
-    for (const double h : holds) {
-        variants.push_back({"video scan, hold " + std::to_string(h).substr(0, 4) + " s", h * 1000, true});
-        variants.push_back({"video scan, front follower, hold " + std::to_string(h).substr(0, 4) + " s", h * 1000,
-                            true, &front});
-    }
-    for (std::size_t p = 0; p < people.size(); ++p) {
-        cv::Mat base;
-        cv::resize(photo(withoutPeople[(p + 1) % withoutPeople.size()]), base, canvasSize, 0, 0, cv::INTER_LINEAR);
-        std::vector<BlazeFaceVideoScan> scans;
-        for (const Variant& v : variants) scans.emplace_back(net, v.holdMs, blazeFaceSmallestFace, v.follower);
-        std::vector<std::vector<std::vector<cv::Rect2d>>> found(variants.size());
-        std::vector<std::vector<cv::Rect2d>> every;
-        std::vector<cv::Rect> face1, face2;
-        for (int i = 0; i < frames; ++i) {
-            const double t = i / fps;
-            const double width = 120 * std::pow(24.0 / 120, static_cast<double>(i) / (frames - 1));
-            const cv::Point2d centre(640 + 400 * std::sin(2 * CV_PI * t / 4), 360 + 150 * std::sin(2 * CV_PI * t / 3));
-            cv::Mat image = base.clone();
-            const double narrow = 0.7 + 0.3 * std::cos(2 * CV_PI * t / 2.5);
-            pasteHead(image, people[p], centre, width, 30 * std::sin(2 * CV_PI * t / 3), narrow);
-            const cv::Size2d core(0.8 * width * narrow, 0.8 * width);
-            face1.emplace_back(cvRound(centre.x - core.width / 2), cvRound(centre.y - core.height / 2),
-                               cvRound(core.width), cvRound(core.height));
-            if (t >= 1) {
-                const double u = (t - 1) / 4;
-                const double width2 = 40 - 16 * u;
-                const Person& other = people[(p + 1) % people.size()];
-                const cv::Point2d at(200 + 300 * p + 300 * u * (p % 2 ? -1 : 1), 150 + 400 * u);
-                pasteHead(image, other, at, width2, -15, 0.9);
-                face2.emplace_back(cvRound(at.x - 0.36 * width2), cvRound(at.y - 0.4 * width2),
-                                   cvRound(0.72 * width2), cvRound(0.8 * width2));
-            } else {
-                face2.emplace_back();
-            }
-            std::vector<cv::Rect2d> all;
-            for (const ScoredFace& f : net.detect(image, threshold)) all.emplace_back(f.box);
-            every.push_back(all);
-            for (std::size_t v = 0; v < variants.size(); ++v) {
-                if (!variants[v].scan) {
-                    found[v].push_back(all);
-                    variants[v].passes += static_cast<long>(tilePlan(canvasSize, net.inputSide()).size());
-                    continue;
-                }
-                std::vector<cv::Rect2d> boxes;
-                for (const ScoredFace& f : scans[v].detect(image, i * 1000 / fps, threshold, i == frames - 1))
-                    boxes.emplace_back(f.box);
-                found[v].push_back(boxes);
-                variants[v].passes += scans[v].passes();
-            }
-        }
-        for (std::size_t v = 0; v < variants.size(); ++v) {
-            variants[v].shown1 += framesShown(found[v], face1, variants[v].holdMs, fps);
-            variants[v].shown2 += framesShown(found[v], face2, variants[v].holdMs, fps);
-        }
-    }
-    for (const Variant& v : variants)
-        std::printf("%-34s %8d %8d %12.1f\n", v.name.c_str(), v.shown1, v.shown2,
-                    static_cast<double>(v.passes) / (frames * static_cast<double>(people.size())));
-    std::printf("(frames on which less than 95 %% of a face's eyes, nose and mouth is hidden, of %d for face 1\n"
-                "and %d for face 2)\n",
-                frames * static_cast<int>(people.size()), static_cast<int>(people.size()) * (frames - 30));
-    return 0;
+    for (const double fps : rates)
+        for (const scenes::Clip& clip : scenes::blindSpotClips(size, fps)) run(clip);
+    if (random > 0)
+        for (const scenes::Clip& clip : scenes::randomClips(size, 30, seed, random)) run(clip);
+    std::printf("all: %ld frames, %ld faces found by every square, %ld shown; passes a frame: %.2f of the plan's %d,"
+                " %.2f following; faces found after their frame had gone: %ld\n",
+                frames, faces, shown, static_cast<double>(planPasses) / frames, plan,
+                static_cast<double>(followPasses) / frames, lost);
+    return shown == 0 && lost == 0 ? 0 : 1;
 }
 
 // A face left as it was changes only by what encoding does to it: on the
@@ -592,8 +545,24 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot load the model: %s\n", why.c_str());
             return 2;
         }
-        return measureScan(net, front);
+        // scan [WIDTHxHEIGHT [RATES [RANDOM [SEED]]]], rates as 10,30,60
+        cv::Size size(1280, 720);
+        if (argc > 2 && std::sscanf(argv[2], "%dx%d", &size.width, &size.height) != 2) return 2;
+        std::vector<double> rates{10, 30, 60};
+        if (argc > 3) {
+            rates.clear();
+            std::string list = argv[3];
+            for (std::size_t at = 0; at < list.size();) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                rates.push_back(std::stod(list.substr(at, comma - at)));
+                at = comma + 1;
+            }
+        }
+        const int random = argc > 4 ? std::stoi(argv[4]) : 20;
+        const unsigned seed = argc > 5 ? static_cast<unsigned>(std::stoul(argv[5])) : 1;
+        return measureScan(net, front, size, rates, random, seed);
     }
-    std::fprintf(stderr, "usage: velmora-hiding-measure thresholds | hiding [DIR] | clip | scan | frames IN OUT MASK\n");
+    std::fprintf(stderr, "usage: velmora-hiding-measure thresholds | hiding [DIR] | clip | scan [WxH [FPS,... [RANDOM [SEED]]]]"
+                         " | frames IN OUT MASK\n");
     return 2;
 }

@@ -308,7 +308,7 @@ Outcome hideVideo(Run& run, const Input& input, const std::string& name, VideoIn
         scan.emplace(run.blazeFace, o.holdSeconds * 1000, blazeFaceSmallestFace,
                      run.follower.empty() ? nullptr : &run.follower);
     stages.detect = [&](const cv::Mat& frame, double timeMs, bool last) {
-        if (!scan) return VideoFrameDetections{detectFaces(run, frame), {}};
+        if (!scan) return VideoFrameDetections{detectFaces(run, frame), {}, {}};
         const FaceSearch search = o.all ? FaceSearch::All : FaceSearch::LargestOnly;
         return detectVideoFrameBlazeFace(frame, *scan, o.scale, search, o.minConfidence, timeMs, last);
     };

@@ -176,6 +176,58 @@ TEST(FaceHold, FramesLeaveOnceTheLookAheadHasSeenAHoldFurther) {
     EXPECT_FALSE(hold.pop());
 }
 
+// A face found late, a few frames after its own frame was pushed, is
+// hidden on that frame and around it while the hold still has it, for as
+// long as frames wait for such faces; a frame gone already says so.
+TEST(FaceHold, FacesFoundLateAreHiddenOnTheirFrame) {
+    FaceHold hold(100, {}, 100);
+    std::vector<HeldFrame> out;
+    for (int i = 0; i < 12; ++i) {
+        if (i == 6) {
+            EXPECT_TRUE(hold.pushEarlier(3, {faceAt(300)}));
+            EXPECT_TRUE(hold.pushEarlier(4, {}));
+        }
+        hold.push(i * 1000.0 / 30, {faceAt(10)});
+        while (auto h = hold.pop()) out.push_back(*h);
+    }
+    EXPECT_FALSE(hold.pushEarlier(1, {faceAt(300)})) << "frame 1 went out at frame 7";
+    EXPECT_THROW(hold.pushEarlier(8, {faceAt(300, 100, NAN)}), std::invalid_argument);
+    hold.finish();
+    while (auto h = hold.pop()) out.push_back(*h);
+    ASSERT_EQ(out.size(), 12u);
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_TRUE(hidden(faceAt(10), out[i].faces));
+        // Held a hold of 100 ms around frame 3: frames 0 to 6.
+        EXPECT_EQ(hidden(faceAt(300), out[i].faces), i <= 6);
+    }
+}
+
+// In a pan, a small face moves by more than its size between two frames on
+// which it is found: carried with the picture's motion, a face seen once is
+// still the face found next, and every frame between is hidden.
+TEST(FaceHold, AFaceSeenOnceMovesWithThePicture) {
+    for (const bool withMotion : {true, false}) {
+        SCOPED_TRACE(withMotion ? "motion given" : "no motion");
+        FaceHold hold(500);
+        std::vector<HeldFrame> out;
+        const int frames = 22;
+        for (int i = 0; i < frames; ++i) {
+            const Boxes found = i % 7 == 0 ? Boxes{faceAt(1200 - 50.0 * i)} : Boxes{};
+            hold.push(i * 1000.0 / 30, found, 0, withMotion ? cv::Point2d(-50, 0) : cv::Point2d());
+        }
+        hold.finish();
+        while (auto h = hold.pop()) out.push_back(*h);
+        int shown = 0;
+        for (int i = 0; i < frames; ++i) shown += !hidden(faceAt(1200 - 50.0 * i), out[i].faces);
+        if (withMotion) {
+            EXPECT_EQ(shown, 0);
+        } else {
+            EXPECT_GT(shown, 0) << "the motion makes no difference to this clip";
+        }
+    }
+}
+
 TEST(FaceHold, RefusesBoxesThatAreNotNumbersAndFramesAfterTheEnd) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const cv::Rect2d& bad : {cv::Rect2d(nan, 0, 10, 10), cv::Rect2d(0, 0, nan, 10), cv::Rect2d(0, 0, 0, 10),

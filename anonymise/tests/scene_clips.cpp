@@ -298,7 +298,7 @@ Clip uncovered(const Frame& f, Draw& d) {
     const double front = d.or_(320, 160, 400) * f.k, small = d.or_(40, 24, 64) * f.k;
     // One draw to a statement: the order of a call's arguments is the
     // compiler's to choose, and the clips must not depend on it.
-    const double x = d.or_(640, 480, 800), y = d.or_(380, 330, 420);
+    const double x = d.or_(450, 300, 800), y = d.or_(380, 330, 420);
     const cv::Point2d centre = f.at(x, y);
     const double besideX = d.or_(0, -0.2, 0.2), besideY = d.or_(-0.15, -0.25, 0.05);
     const cv::Point2d behind = centre + cv::Point2d(besideX, besideY) * front;

@@ -168,6 +168,42 @@ TEST(FrameSketch, RefreshTakesWhatWasAccountedFor) {
     EXPECT_FALSE(movedOutside(cells, now, square, {}));
 }
 
+// The whole picture's motion between two frames: a pan is found to the
+// pixel; a still picture, a cut, or a face moving over a still wall is no
+// motion of the picture.
+TEST(PictureMotion, APanMovesThePictureACutOrAMovingFaceDoesNot) {
+    const BrickAndFace scene;
+    const cv::Mat wide = [&] {
+        cv::Mat w;
+        cv::resize(loadPhoto("coffee.png"), w, {1600, 900}, 0, 0, cv::INTER_LINEAR);
+        return w;
+    }();
+    const auto view = [&](int x) { return wide(cv::Rect(x, 90, 1280, 720)).clone(); };
+    const FrameSketch before(view(160), 8);
+    struct Case {
+        std::string what;
+        cv::Mat now;
+        cv::Point2d motion;
+    };
+    cv::Mat other;
+    cv::resize(loadPhoto("rocket.jpg"), other, {1280, 720}, 0, 0, cv::INTER_LINEAR);
+    for (const Case& c : std::vector<Case>{
+             {"still", view(160), {0, 0}},
+             {"a pan of 48 px to the left", view(208), {-48, 0}},
+             {"a pan of 80 px to the right", view(80), {80, 0}},
+             {"a cut", other, {0, 0}},
+         }) {
+        SCOPED_TRACE(c.what);
+        const cv::Point2d m = pictureMotion(before, FrameSketch(c.now, 8));
+        EXPECT_NEAR(m.x, c.motion.x, 4);
+        EXPECT_NEAR(m.y, c.motion.y, 4);
+    }
+    const cv::Point2d face = pictureMotion(FrameSketch(scene.withFaceAt({300, 300}), 8),
+                                           FrameSketch(scene.withFaceAt({360, 300}), 8));
+    EXPECT_NEAR(face.x, 0, 1);
+    EXPECT_NEAR(face.y, 0, 1);
+}
+
 using VideoScan = BlazeFaceModel;
 
 // The portrait's head at 40 pixels across its marked face, over the brick
@@ -231,7 +267,7 @@ struct ScanAndHold {
             reported[frames].push_back(f.box);
             boxes.emplace_back(f.box);
         }
-        hold.push(timeMs, boxes);
+        hold.push(timeMs, boxes, 0, scan.motion());
         ++frames;
         if (last) hold.finish();
         while (const std::optional<HeldFrame> out = hold.pop()) {

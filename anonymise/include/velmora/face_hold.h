@@ -84,9 +84,12 @@ public:
 
     // The next frame: its time from the input's start, and the boxes of the
     // faces found on it, in frame pixels; `bytes` is what its picture takes
-    // in memory while it waits. Times should not go back; a time that does,
-    // or is not a number, is taken as the frame before's.
-    void push(double timeMs, const std::vector<cv::Rect2d>& faces, std::size_t bytes = 0);
+    // in memory while it waits; `motion`, how far the whole picture moved
+    // since the frame before (a pan), in frame pixels. Times should not go
+    // back; a time that does, or is not a number, is taken as the frame
+    // before's.
+    void push(double timeMs, const std::vector<cv::Rect2d>& faces, std::size_t bytes = 0,
+              cv::Point2d motion = {});
 
     // Faces found on the frame pushed `sequence`-th after later frames were
     // pushed (a search that looks back): each is hidden there, and around
@@ -110,6 +113,7 @@ private:
         long long sequence;
         double timeMs;
         cv::Rect2d box;
+        cv::Point2d picture;  // where the picture had moved to by its frame
     };
     struct Track {
         std::deque<Sighting> sightings;  // in order
@@ -117,11 +121,12 @@ private:
     struct Frame {
         long long sequence;
         double timeMs;
+        cv::Point2d picture;  // every motion pushed, added up to it
         std::vector<cv::Rect2d> faces;  // found on it
         std::size_t bytes;
     };
 
-    cv::Rect2d expectedAt(const Track& track, long long sequence, double timeMs) const;
+    cv::Rect2d expectedAt(const Track& track, long long sequence, double timeMs, cv::Point2d picture) const;
     std::optional<cv::Rect2d> areaOn(const Track& track, const Frame& frame) const;
     void forget();
 
@@ -132,6 +137,7 @@ private:
     bool finished_ = false;
     long long next_ = 0;
     double lastMs_ = 0;
+    cv::Point2d picture_;
     std::deque<Frame> frames_;
     std::vector<Track> tracks_;
 };

@@ -93,6 +93,10 @@ private:
 bool movedOutside(const cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
                   const std::vector<cv::Rect>& explained, const std::optional<cv::Rect2f>& within = std::nullopt);
 
+// How far the whole picture moved between two sketches (a pan), in frame
+// pixels: where the two match at one shift clearly, that shift; else none.
+cv::Point2d pictureMotion(const FrameSketch& before, const FrameSketch& now);
+
 // The share of `square`'s cells that moved as movedOutside tells: 1 for an
 // empty or mismatched `before`.
 double movedShare(const cv::Mat& before, const FrameSketch& now, const cv::Rect& square,
@@ -129,6 +133,11 @@ public:
     // frame once, the nearest last.
     const std::vector<EarlierFaces>& earlier() const { return earlier_; }
 
+    // How far the whole picture moved on the last frame detected since the
+    // one before (a pan), in its pixels: the hold carries a face seen once
+    // along with it.
+    cv::Point2d motion() const { return motion_; }
+
     // How long after a frame its faces may still come back through
     // earlier(): a period.
     double lookBackMs() const;
@@ -158,6 +167,9 @@ private:
     struct Pending {
         long index;
         double dueMs;
+        // A picture that kept changing since the last look: looked at as it
+        // is when due, not as it was.
+        bool newest = false;
     };
     struct Square {
         cv::Rect rect;
@@ -187,6 +199,7 @@ private:
     bool started_ = false;
     std::vector<Seen> seen_;
     std::vector<EarlierFaces> earlier_;
+    cv::Point2d motion_;
     int planPasses_ = 0;
     int followPasses_ = 0;
 };
@@ -200,6 +213,7 @@ struct VideoFrameDetections {
     };
     FrameDetections faces;
     std::vector<Earlier> earlier;
+    cv::Point2d motion;  // of the whole picture since the frame before, in the frame's pixels
 };
 
 // The frame routine's detection stage for one frame of a video, as
