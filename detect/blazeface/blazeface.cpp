@@ -486,7 +486,8 @@ std::vector<std::vector<ScoredFace>> BlazeFace::detectEach(const cv::Mat& image,
     CV_Assert(!empty());
     std::vector<std::vector<ScoredFace>> perSquare(squares.size());
     if (squares.size() <= 1 || cv::getNumThreads() <= 1) {
-        // One pass spreads its own layers over the threads instead.
+        // On OpenCV one pass spreads its own layers over the threads
+        // instead; XNNPACK's stays on this one.
         for (std::size_t i = 0; i < squares.size(); ++i)
             perSquare[i] = squareFaces(net_->first(), image, squares[i], minConfidence);
     } else {
