@@ -16,6 +16,7 @@ packages=(
   fonts-nanum fonts-unfonts-core     # Hangul fonts: the preferred one and another
   libxcb1-dev                        # velmora-detect --show tries the display first
   libhwy-dev                         # SIMD with run-time dispatch (the fast scan)
+  libxnnpack-dev libpthreadpool-dev  # BlazeFace's passes in half of OpenCV's CPU; XNNPACK's header needs pthreadpool's
   nlohmann-json3-dev                 # velmora-detect's JSON lines, and its tests' reading of them
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev  # velmora-detect reads and writes videos
   libexif-dev                        # velmora-detect turns a JPEG as its EXIF says, wherever that stands

@@ -1,6 +1,7 @@
 #include "velmora/blazeface.h"
 
 #include "reference_portrait.h"
+#include "xnnpack_engine.h"
 #include "velmora/number_text.h"
 #include "velmora/regular_file.h"
 #include "velmora/error_text.h"
@@ -172,23 +173,28 @@ void checkBlazeFaceOutputs(const std::vector<cv::Mat>& out) {
     }
 }
 
-// One runnable copy of the network, with the buffers its passes reuse.
+// One runnable copy of the network, with the buffers its passes reuse: on
+// XNNPACK when it has a runtime, else on OpenCV's DNN.
 struct BlazeFaceNet {
     cv::dnn::Net net;
+    std::unique_ptr<XnnpackNet> xnnpack;
     int side = 0;
     std::vector<cv::Point2f> anchors = blazeFaceAnchors();
     cv::Mat canvas;  // the letterboxed input, reused between passes
-    cv::Mat input;   // its NHWC float blob
+    cv::Mat input;   // its NHWC float blob for OpenCV
 
-    // One forward pass over the `side`-square canvas; throws what OpenCV throws.
+    // One forward pass over the `side`-square canvas; throws what the engine throws.
     std::vector<cv::Mat> forward() {
         cv::Mat rgb;
         cv::cvtColor(canvas, rgb, cv::COLOR_BGR2RGB);
+        // XNNPACK reads from the buffer its runtime was set up with.
+        cv::Mat& blob = xnnpack ? xnnpack->input() : input;
         const int shape[] = {1, side, side, 3};
-        input.create(4, shape, CV_32F);
+        blob.create(4, shape, CV_32F);
         // [0, 255] to [-1, 1], written straight into the blob's storage.
-        cv::Mat pixels(side, side, CV_32FC3, input.ptr<float>());
+        cv::Mat pixels(side, side, CV_32FC3, blob.ptr<float>());
         rgb.convertTo(pixels, CV_32F, 1.0 / 127.5, -1.0);
+        if (xnnpack) return xnnpack->forward();
         net.setInput(input);
         std::vector<cv::Mat> out;
         net.forward(out, outputNames);
@@ -197,12 +203,15 @@ struct BlazeFaceNet {
 };
 
 // A loaded model: the copy that was checked and proven at load, and more
-// copies read from the same bytes as threads come to need them. A network
-// and its buffers serve one pass at a time; the same bytes make the same
-// network, so a copy needs no proof of its own.
+// copies as threads come to need them, each an XNNPACK runtime of the same
+// graph or a network read from the same bytes. A network and its buffers
+// serve one pass at a time; the same graph or bytes make the same network,
+// so a copy needs no proof of its own.
 class BlazeFaceNets {
 public:
-    BlazeFaceNets(std::unique_ptr<BlazeFaceNet> proven, std::string bytes) : bytes_(std::move(bytes)) {
+    BlazeFaceNets(std::unique_ptr<BlazeFaceNet> proven, std::string bytes,
+                  std::shared_ptr<const XnnpackGraph> graph)
+        : bytes_(graph ? std::string() : std::move(bytes)), graph_(std::move(graph)) {
         idle_.push_back(proven.get());
         copies_.push_back(std::move(proven));
     }
@@ -232,7 +241,10 @@ private:
             return net;
         }
         auto copy = std::make_unique<BlazeFaceNet>();
-        copy->net = cv::dnn::readNetFromONNX(bytes_.data(), bytes_.size());
+        if (graph_)
+            copy->xnnpack = std::make_unique<XnnpackNet>(graph_);
+        else
+            copy->net = cv::dnn::readNetFromONNX(bytes_.data(), bytes_.size());
         copy->side = copies_.front()->side;
         copies_.push_back(std::move(copy));
         return copies_.back().get();
@@ -243,6 +255,7 @@ private:
     }
 
     const std::string bytes_;
+    const std::shared_ptr<const XnnpackGraph> graph_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<BlazeFaceNet>> copies_;  // never shrinks: leases point into it
     std::vector<BlazeFaceNet*> idle_;
@@ -388,6 +401,11 @@ BlazeFace& BlazeFace::operator=(BlazeFace&&) noexcept = default;
 
 int BlazeFace::inputSide() const { return net_ ? net_->first().side : 0; }
 
+BlazeFaceEngine BlazeFace::engine() const {
+    CV_Assert(!empty());
+    return net_->first().xnnpack ? BlazeFaceEngine::XNNPACK : BlazeFaceEngine::OpenCV;
+}
+
 namespace {
 
 // BlazeFace::detectOnce on the copy `n`.
@@ -467,7 +485,8 @@ std::vector<std::vector<ScoredFace>> BlazeFace::detectEach(const cv::Mat& image,
                                                            float minConfidence) {
     CV_Assert(!empty());
     if (squares.size() <= 1 || cv::getNumThreads() <= 1) {
-        // One pass spreads its own layers over the threads instead.
+        // On OpenCV one pass spreads its own layers over the threads
+        // instead; XNNPACK's stays on this one.
         std::vector<std::vector<ScoredFace>> perSquare(squares.size());
         for (std::size_t i = 0; i < squares.size(); ++i)
             perSquare[i] = squareFaces(net_->first(), image, squares[i], minConfidence);
@@ -514,7 +533,7 @@ std::vector<std::vector<ScoredFace>> BlazeFace::detectEach(const std::vector<Squ
     return perSquare;
 }
 
-bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why) {
+bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why, BlazeFaceEngine preferred) {
     const auto fail = [why](const std::string& reason) {
         if (why) *why = reason;
         return false;
@@ -578,8 +597,20 @@ bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why) 
         return fail("not a BlazeFace model: it needs a 128x128 or 256x256 RGB input and outputs of 1x512x1, "
                     "1x384x1, 1x512x16 and 1x384x16 (" + seen + ")");
     net->side = found;
+    // The graph is taken before OpenCV's network first runs; once XNNPACK
+    // has its runtime, that network is of no further use.
+    std::shared_ptr<const XnnpackGraph> graph;
+    if (preferred == BlazeFaceEngine::XNNPACK) graph = xnnpackGraph(net->net, found, outputNames);
+    if (graph) {
+        try {
+            net->xnnpack = std::make_unique<XnnpackNet>(graph);
+            net->net = cv::dnn::Net();
+        } catch (const std::runtime_error&) {
+            graph.reset();
+        }
+    }
     BlazeFace candidate;
-    candidate.net_ = std::make_unique<BlazeFaceNets>(std::move(net), file.bytes);
+    candidate.net_ = std::make_unique<BlazeFaceNets>(std::move(net), file.bytes, std::move(graph));
     // A model is proven before it is trusted: weights that are not numbers,
     // a constant output or another network of the same shapes give no
     // answer, or a wrong one, on a face known to be there.

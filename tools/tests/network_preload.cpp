@@ -1,5 +1,5 @@
-// Preloaded into the unchanged velmora-detect: OpenCV's network as a model
-// would run it that the tool cannot trust.
+// Preloaded into the unchanged velmora-detect: the network, on OpenCV or on
+// XNNPACK, as a model would run it that the tool cannot trust.
 //
 // By default, a damaged model that is sound on some pictures and not on
 // others. Every pass runs for real; a pass whose input starts with a pure
@@ -13,13 +13,18 @@
 // and waits for ever, for a test to signal the tool while it loads.
 #include <opencv2/dnn.hpp>
 
+#include <xnnpack.h>
+
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,10 +49,33 @@ Fn next(const char* member) {
     return reinterpret_cast<Fn>(found);
 }
 
+bool magentaFirst(const float* v) { return v[0] > 0.99f && v[1] < -0.99f && v[2] > 0.99f; }
+
 bool magentaFirst(const cv::Mat& input) {
     if (input.type() != CV_32F || input.total() < 3 || !input.isContinuous()) return false;
-    const float* v = input.ptr<float>();
-    return v[0] > 0.99f && v[1] < -0.99f && v[2] > 0.99f;
+    return magentaFirst(input.ptr<float>());
+}
+
+void stallWhenAsked() {
+    if (!std::getenv("VELMORA_TEST_NETWORK_STALL")) return;
+    const char line[] = "network pass\n";
+    if (::write(STDOUT_FILENO, line, sizeof line - 1) < 0) std::abort();
+    for (;;) ::pause();  // a signal handler that returns finds it still waiting
+}
+
+// Each XNNPACK runtime's buffers as velmora sets them up: the input first,
+// then the outputs in order.
+std::mutex runtimesMutex;
+std::map<xnn_runtime_t, std::vector<float*>> runtimes;
+
+template <typename Fn>
+Fn nextC(const char* name) {
+    void* found = ::dlsym(RTLD_NEXT, name);
+    if (!found) {
+        std::fprintf(stderr, "nan_network_preload: no %s\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<Fn>(found);
 }
 
 }  // namespace
@@ -67,11 +95,7 @@ void Net::forward(OutputArrayOfArrays outputBlobs, const std::vector<String>& ou
     using Fn = void (*)(Net*, OutputArrayOfArrays, const std::vector<String>&);
     static const Fn real = next<Fn>(
         "3Net7forwardERKNS_12_OutputArrayERKSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaISC_EE");
-    if (std::getenv("VELMORA_TEST_NETWORK_STALL")) {
-        const char line[] = "network pass\n";
-        if (::write(STDOUT_FILENO, line, sizeof line - 1) < 0) std::abort();
-        for (;;) ::pause();  // a signal handler that returns finds it still waiting
-    }
+    stallWhenAsked();
     real(this, outputBlobs, outBlobNames);
     if (!poisoned) return;
     std::vector<Mat> outputs;
@@ -82,3 +106,31 @@ void Net::forward(OutputArrayOfArrays outputBlobs, const std::vector<String>& ou
 
 CV__DNN_INLINE_NS_END
 }  // namespace cv::dnn
+
+extern "C" enum xnn_status xnn_setup_runtime(xnn_runtime_t runtime, size_t count,
+                                             const struct xnn_external_value* values) {
+    using Fn = xnn_status (*)(xnn_runtime_t, size_t, const xnn_external_value*);
+    static const Fn real = nextC<Fn>("xnn_setup_runtime");
+    {
+        const std::lock_guard<std::mutex> lock(runtimesMutex);
+        std::vector<float*>& buffers = runtimes[runtime];
+        buffers.clear();
+        for (size_t i = 0; i < count; ++i) buffers.push_back(static_cast<float*>(values[i].data));
+    }
+    return real(runtime, count, values);
+}
+
+extern "C" enum xnn_status xnn_invoke_runtime(xnn_runtime_t runtime) {
+    using Fn = xnn_status (*)(xnn_runtime_t);
+    static const Fn real = nextC<Fn>("xnn_invoke_runtime");
+    stallWhenAsked();
+    std::vector<float*> buffers;
+    {
+        const std::lock_guard<std::mutex> lock(runtimesMutex);
+        buffers = runtimes[runtime];
+    }
+    const bool poison = buffers.size() > 1 && magentaFirst(buffers.front());
+    const xnn_status status = real(runtime);
+    if (poison && status == xnn_status_success) buffers.back()[0] = std::nanf("");
+    return status;
+}

@@ -3,9 +3,12 @@
 #include "velmora/frame_marking.h"
 
 #include "detect/blazeface/reference_portrait.h"
+#include "detect/blazeface/xnnpack_engine.h"
 #include "detect/tests/test_support.h"
 
 #include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -301,12 +304,136 @@ TEST_F(BlazeFaceModel, FramesTooThinForAFaceAreOnePassWithNoFace) {
     }
 }
 
+struct ShippedModel {
+    std::string file;
+    int side;
+};
+const ShippedModel shippedModels[] = {{blazeFaceDefaultModel, 256}, {blazeFaceFrontModel, 128}};
+const std::vector<std::string> outputNames{"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"};
+
+std::vector<std::string> everyPhoto() {
+    std::vector<std::string> photos = testing::photosWithoutPeople();
+    for (const testing::Portrait& p : testing::portraits()) photos.push_back(p.file);
+    photos.push_back("camera.png");
+    photos.push_back("brick.png");
+    return photos;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Both run on XNNPACK: a graph that no longer maps would still find faces,
+// on OpenCV, at twice the cost.
 TEST(BlazeFaceLoading, BothShippedModelsLoadWithTheirOwnSide) {
-    for (const auto& [file, side] : {std::pair{blazeFaceDefaultModel, 256}, std::pair{blazeFaceFrontModel, 128}}) {
+    for (const ShippedModel& m : shippedModels) {
         BlazeFace model;
         std::string why;
-        ASSERT_TRUE(loadBlazeFace(model, modelPath(file), &why)) << file << ": " << why;
-        EXPECT_EQ(model.inputSide(), side);
+        ASSERT_TRUE(loadBlazeFace(model, modelPath(m.file), &why)) << m.file << ": " << why;
+        EXPECT_EQ(model.inputSide(), m.side);
+        EXPECT_EQ(model.engine(), BlazeFaceEngine::XNNPACK) << m.file;
+    }
+}
+
+// XNNPACK's raw outputs, scores and boxes, against OpenCV's on every test
+// photo and its mirror image, squeezed into each model's square. Measured:
+// at worst 6.4e-5 of (1 + |OpenCV's value|); scores run to 1150 in size.
+TEST(BlazeFaceXnnpack, RawOutputsAgreeWithOpenCVs) {
+    constexpr double tolerance = 2e-4;
+    for (const ShippedModel& m : shippedModels) {
+        SCOPED_TRACE(m.file);
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(modelPath(m.file));
+        const auto graph = xnnpackGraph(net, m.side, outputNames);
+        ASSERT_TRUE(graph);
+        XnnpackNet xnnpack(graph);
+        for (const std::string& photo : everyPhoto()) {
+            for (const bool mirrored : {false, true}) {
+                SCOPED_TRACE(photo + (mirrored ? " mirrored" : ""));
+                cv::Mat square;
+                cv::resize(loadPhoto(photo), square, {m.side, m.side}, 0, 0, cv::INTER_AREA);
+                if (mirrored) cv::flip(square, square, 1);
+                cv::cvtColor(square, square, cv::COLOR_BGR2RGB);
+                cv::Mat pixels(m.side, m.side, CV_32FC3, xnnpack.input().ptr<float>());
+                square.convertTo(pixels, CV_32F, 1.0 / 127.5, -1.0);
+                net.setInput(xnnpack.input());
+                std::vector<cv::Mat> expected;
+                net.forward(expected, outputNames);
+                const std::vector<cv::Mat> got = xnnpack.forward();
+                ASSERT_EQ(got.size(), expected.size());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(cv::dnn::shape(got[i]), cv::dnn::shape(expected[i]));
+                    const float* g = got[i].ptr<float>();
+                    const float* e = expected[i].ptr<float>();
+                    for (std::size_t k = 0; k < got[i].total(); ++k)
+                        ASSERT_LE(std::abs(g[k] - e[k]), tolerance * (1 + std::abs(e[k])))
+                            << "output " << i << ", value " << k << ": " << g[k] << " against " << e[k];
+                }
+            }
+        }
+    }
+}
+
+// Tiled passes, thread copies and all: the same faces, at a threshold low
+// enough to bring in the weak ones, within a hundredth of a pixel.
+TEST(BlazeFaceXnnpack, FindsTheFacesOpenCVFinds) {
+    for (const ShippedModel& m : shippedModels) {
+        SCOPED_TRACE(m.file);
+        BlazeFace fast, reference;
+        std::string why;
+        ASSERT_TRUE(loadBlazeFace(fast, modelPath(m.file), &why)) << why;
+        ASSERT_TRUE(loadBlazeFace(reference, modelPath(m.file), &why, BlazeFaceEngine::OpenCV)) << why;
+        ASSERT_EQ(fast.engine(), BlazeFaceEngine::XNNPACK);
+        ASSERT_EQ(reference.engine(), BlazeFaceEngine::OpenCV);
+        std::size_t compared = 0;
+        for (const std::string& photo : everyPhoto()) {
+            SCOPED_TRACE(photo);
+            const cv::Mat image = loadPhoto(photo);
+            const std::vector<ScoredFace> got = fast.detect(image, 0.5f);
+            const std::vector<ScoredFace> expected = reference.detect(image, 0.5f);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_NEAR(got[i].confidence, expected[i].confidence, 1e-4);
+                for (const auto& [a, b] : {std::pair{got[i].box.tl(), expected[i].box.tl()},
+                                           std::pair{got[i].box.br(), expected[i].box.br()},
+                                           std::pair{got[i].landmarks[2], expected[i].landmarks[2]}})
+                    EXPECT_LT(cv::norm(a - b), 0.01) << a << " against " << b;
+            }
+            compared += got.size();
+        }
+        EXPECT_GE(compared, testing::portraits().size() + 1);
+    }
+}
+
+// What the mapping takes on: the shipped graphs, with whatever finite
+// weights; and what it leaves to OpenCV: weights that are not numbers, whose
+// NaN XNNPACK's clamps would turn into 0, layers it has no counterpart for,
+// outputs that no operator computes.
+TEST(BlazeFaceXnnpack, MapsWhatItRunsAsOpenCVDoesAndNothingElse) {
+    const std::string shipped = modelPath(blazeFaceDefaultModel);
+    const auto setFirst = [](float value) { return [value](cv::Mat& w) { w.at<float>(0) = value; }; };
+    std::vector<testing::WeightChange> constant;
+    for (int head = -4; head < 0; ++head) constant.push_back({head, 0, [](cv::Mat& w) { w.setTo(0); }});
+    struct Case {
+        std::string what, bytes;
+        int side;
+        bool mapped;
+    };
+    const std::vector<Case> cases{
+        {"the shipped 256 model", fileBytes(shipped), 256, true},
+        {"the shipped 128 model", fileBytes(modelPath(blazeFaceFrontModel)), 128, true},
+        {"heads without weights", testing::withChangedWeights(shipped, constant), 256, true},
+        {"a NaN weight", testing::withChangedWeights(shipped, {{0, 0, setFirst(std::nanf(""))}}), 256, false},
+        {"an infinite bias",
+         testing::withChangedWeights(shipped, {{-1, 1, setFirst(std::numeric_limits<float>::infinity())}}), 256,
+         false},
+        {"a network that upsamples", testing::upsamplingOnnx(), 128, false},
+        {"outputs that are the input", testing::wrongShapedOnnx(), 128, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(xnnpackGraph(net, c.side, outputNames) != nullptr, c.mapped);
     }
 }
 
@@ -388,14 +515,17 @@ TEST(BlazeFaceLoading, RefusesModelsThatFailTheProofOrTheMemoryBound) {
         {"upsamples before it pools", write("upsampling.onnx", testing::upsamplingOnnx()),
          "not a usable BlazeFace model: it would need "},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        BlazeFace model;
-        std::string why;
-        EXPECT_FALSE(loadBlazeFace(model, c.path, &why));
-        EXPECT_TRUE(model.empty());
-        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
-        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    // The same refusal whichever engine runs the proof.
+    for (const BlazeFaceEngine engine : {BlazeFaceEngine::XNNPACK, BlazeFaceEngine::OpenCV}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what + (engine == BlazeFaceEngine::OpenCV ? " on OpenCV" : ""));
+            BlazeFace model;
+            std::string why;
+            EXPECT_FALSE(loadBlazeFace(model, c.path, &why, engine));
+            EXPECT_TRUE(model.empty());
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
-// BlazeFace, Google's single-shot face detector, run through OpenCV's DNN
-// module: for batch work, where turned, tilted and unevenly lit faces count.
+// BlazeFace, Google's single-shot face detector, read by OpenCV's DNN module
+// and run on XNNPACK where its graph maps onto it: for batch work, where
+// turned, tilted and unevenly lit faces count.
 // The arithmetic around the network (anchors, decoding, the letterbox, the
 // tiling plan) is pure and public, so that it can be checked by hand.
 #pragma once
@@ -125,6 +126,11 @@ struct SquareLook {
     cv::Rect square;
 };
 
+// What runs a model's passes. XNNPACK takes about half of OpenCV's CPU time
+// a pass (docs/detection-core.md); OpenCV's DNN is the reference, and runs
+// every model whose graph does not map onto XNNPACK exactly.
+enum class BlazeFaceEngine { XNNPACK, OpenCV };
+
 // A loaded BlazeFace model. Like a FaceCascade, not for two threads at once;
 // a tiled pass spreads its squares over OpenCV's worker threads itself.
 class BlazeFace {
@@ -136,6 +142,8 @@ public:
 
     bool empty() const { return !net_; }
     int inputSide() const;
+    // The engine chosen at load, which the proof ran on.
+    BlazeFaceEngine engine() const;
 
     // Faces in `image` (8-bit BGR) at or above `minConfidence`, in its
     // pixels, after the tiled pass and suppression, most confident first.
@@ -155,8 +163,8 @@ public:
 
     // The same over squares of several images (a video's frames), each
     // pass on a thread of its own, a single one too: the least processor
-    // time, where detectEach above spreads a single pass's layers over the
-    // threads for the least wall time.
+    // time, where detectEach above lets a single pass on OpenCV spread its
+    // layers over the threads for the least wall time.
     std::vector<std::vector<ScoredFace>> detectEach(const std::vector<SquareLook>& looks, float minConfidence);
 
     // One pass of the network over `image` fitted into its square: the raw,
@@ -166,7 +174,7 @@ public:
     std::vector<ScoredFace> detectOnce(const cv::Mat& image, float minConfidence);
 
 private:
-    friend bool loadBlazeFace(BlazeFace&, const std::string&, std::string*);
+    friend bool loadBlazeFace(BlazeFace&, const std::string&, std::string*, BlazeFaceEngine);
     std::unique_ptr<BlazeFaceNets> net_;
 };
 
@@ -179,6 +187,9 @@ private:
 // damaged weights (NaN, infinities), one with a constant output or another
 // network of the same shapes is refused here, not trusted on the user's
 // photos. False with the reason in `why`; `model` is then left as it was.
-bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why = nullptr);
+// The passes, the proof's among them, run on `preferred` when it is XNNPACK
+// and the model's graph maps onto it, else on OpenCV's DNN.
+bool loadBlazeFace(BlazeFace& model, const std::string& path, std::string* why = nullptr,
+                   BlazeFaceEngine preferred = BlazeFaceEngine::XNNPACK);
 
 }  // namespace velmora
