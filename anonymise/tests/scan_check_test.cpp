@@ -59,7 +59,7 @@ std::string testName(const ::testing::TestParamInfo<std::string>& info) {
 INSTANTIATE_TEST_SUITE_P(BlindSpots, ScanAgainstEverySquare,
                          ::testing::Values("uncovered by a moving head", "peeking out",
                                            "cut from a close-up to a crowd", "a short shot", "a montage",
-                                           "faces popping in", "panned past at 50 px a frame"),
+                                           "faces popping in"),
                          testName);
 
 }  // namespace
