@@ -78,16 +78,17 @@ protected:
     fs::path dir_;
 };
 
-// Each frame's own detections reach its hiding; a face box per frame,
-// placed by the frame's grey level, tells them apart.
-HidingStages stagesFailingAt(int failing, std::vector<int>& hidden, std::vector<int>& detected) {
+// Stages that tell frames apart by their grey level: each frame's face box
+// is placed by it. `detecting` sees each frame's level and detections (and
+// may add to them or throw), `hiding` each frame's level and areas.
+HidingStages greyLevelStages(const std::function<void(int, VideoFrameDetections&)>& detecting,
+                             const std::function<void(int, const std::vector<cv::Rect>&)>& hiding) {
+    const auto level = [](const cv::Mat& frame) { return static_cast<int>(cv::mean(frame)[0] + 10) / 20; };
     HidingStages stages;
-    stages.detect = [failing, &detected](const cv::Mat& frame, double, bool) {
-        const int level = static_cast<int>(cv::mean(frame)[0] + 10) / 20;
-        if (level == failing) throw std::runtime_error("the network gave NaN");
-        detected.push_back(level);
+    stages.detect = [=](const cv::Mat& frame, double, bool) {
         VideoFrameDetections d;
-        d.faces.faces.push_back({cv::Rect(level, 0, 4, 4), {}, std::nullopt, {}});
+        d.faces.faces.push_back({cv::Rect(level(frame), 0, 4, 4), {}, std::nullopt, {}});
+        detecting(level(frame), d);
         return d;
     };
     stages.detected = [](long, const VideoFrame&, const FrameDetections&) { return true; };
@@ -96,13 +97,22 @@ HidingStages stagesFailingAt(int failing, std::vector<int>& hidden, std::vector<
         for (const FaceDetection& f : faces.faces) boxes.emplace_back(f.face);
         return boxes;
     };
-    stages.hide = [&hidden](cv::Mat& frame, const std::vector<cv::Rect>& areas) {
-        const int level = static_cast<int>(cv::mean(frame)[0] + 10) / 20;
-        EXPECT_EQ(areas.at(0).x, level) << "another frame's detections";
-        hidden.push_back(level);
-    };
+    stages.hide = [=](cv::Mat& frame, const std::vector<cv::Rect>& areas) { hiding(level(frame), areas); };
     stages.written = [](long, const cv::Mat&) { return true; };
     return stages;
+}
+
+// Each frame's own detections reach its hiding.
+HidingStages stagesFailingAt(int failing, std::vector<int>& hidden, std::vector<int>& detected) {
+    return greyLevelStages(
+        [failing, &detected](int level, VideoFrameDetections&) {
+            if (level == failing) throw std::runtime_error("the network gave NaN");
+            detected.push_back(level);
+        },
+        [&hidden](int level, const std::vector<cv::Rect>& areas) {
+            EXPECT_EQ(areas.at(0).x, level) << "another frame's detections";
+            hidden.push_back(level);
+        });
 }
 
 TEST_F(VideoPipeline, AFailedDetectionLeavesNothingInTheFolder) {
@@ -141,25 +151,12 @@ TEST_F(VideoPipeline, FacesFoundLateAreHiddenOnTheirFrameOrNothingIsWritten) {
     for (const double holdMs : {0.0, 200.0}) {
         SCOPED_TRACE("hold " + std::to_string(holdMs));
         std::map<int, std::vector<cv::Rect>> hidden;
-        HidingStages stages;
+        HidingStages stages = greyLevelStages(
+            [](int level, VideoFrameDetections& d) {
+                if (level == 5) d.earlier.push_back({2, {{{cv::Rect(40, 20, 6, 6), {}, std::nullopt, {}}}, 0}});
+            },
+            [&hidden](int level, const std::vector<cv::Rect>& areas) { hidden[level] = areas; });
         stages.lookBackMs = holdMs;
-        stages.detect = [](const cv::Mat& frame, double, bool) {
-            const int level = static_cast<int>(cv::mean(frame)[0] + 10) / 20;
-            VideoFrameDetections d;
-            d.faces.faces.push_back({cv::Rect(level, 0, 4, 4), {}, std::nullopt, {}});
-            if (level == 5) d.earlier.push_back({2, {{{cv::Rect(40, 20, 6, 6), {}, std::nullopt, {}}}, 0}});
-            return d;
-        };
-        stages.detected = [](long, const VideoFrame&, const FrameDetections&) { return true; };
-        stages.faceBoxes = [](const FrameDetections& faces) {
-            std::vector<cv::Rect2d> boxes;
-            for (const FaceDetection& f : faces.faces) boxes.emplace_back(f.face);
-            return boxes;
-        };
-        stages.hide = [&hidden](cv::Mat& frame, const std::vector<cv::Rect>& areas) {
-            hidden[static_cast<int>(cv::mean(frame)[0] + 10) / 20] = areas;
-        };
-        stages.written = [](long, const cv::Mat&) { return true; };
         const std::unique_ptr<VideoInput> input = open();
         ASSERT_TRUE(input);
         const HiddenVideo result = writeHiddenVideo(*input, "clip.avi", place("clip"), {}, holdMs, stages);
