@@ -52,9 +52,10 @@ constexpr int sketchChange = 12;
 
 // A square already waiting for a look is looked at again on a new picture
 // too (a cut to a shot shorter than the period): where at least this share
-// of its cells changed from one frame to the next, and the frame after
-// changed in less than the second share. A pan or a moving face changes
-// either too little at once or without rest, and waits for its look.
+// of its cells changed from one frame to the next and the whole picture
+// did not move (a cut), or where the frame after changed in less than the
+// second share. A pan or a moving face changes either too little at once,
+// or as a whole, or without rest, and waits for its look.
 constexpr double newPictureShare = 0.25;
 constexpr double calmShare = 1.0 / 16;
 
@@ -198,10 +199,10 @@ double movedShare(const cv::Mat& before, const FrameSketch& now, const cv::Rect&
     return looked > 0 ? static_cast<double>(moved) / looked : 0;
 }
 
-cv::Point2d pictureMotion(const FrameSketch& before, const FrameSketch& now) {
+std::optional<cv::Point2d> pictureMotion(const FrameSketch& before, const FrameSketch& now) {
     if (before.cells().empty() || before.cells().size() != now.cells().size() || before.cell() != now.cell() ||
         before.cells().rows < 8 || before.cells().cols < 8)
-        return {};
+        return std::nullopt;
     const auto grey = [](const cv::Mat& cells) {
         cv::Mat g, f;
         cv::cvtColor(cells, g, cells.channels() == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
@@ -212,7 +213,7 @@ cv::Point2d pictureMotion(const FrameSketch& before, const FrameSketch& now) {
     cv::createHanningWindow(window, before.cells().size(), CV_32F);
     double response = 0;
     const cv::Point2d shift = cv::phaseCorrelate(grey(before.cells()), grey(now.cells()), window, &response);
-    if (!(response >= clearMatch) || !std::isfinite(shift.x) || !std::isfinite(shift.y)) return {};
+    if (!(response >= clearMatch) || !std::isfinite(shift.x) || !std::isfinite(shift.y)) return std::nullopt;
     return shift * now.cell();
 }
 
@@ -254,25 +255,34 @@ void BlazeFaceVideoScan::dropMoved(Square& square, const FrameSketch& sketch) {
 
 // A square just looked at on frame `looked`: its picture there becomes its
 // own, what passes saw on the frames since is taken in, and the first
-// change that nothing saw makes it due again. Its picture keeps changing:
-// the next look, a period on, is at the picture as it is then, so that its
-// faces come back at once and followers take them from there.
+// change that nothing saw makes it due again. A cut after that is a new
+// picture to look at; otherwise its picture keeps changing, and the next
+// look, a period on, is at the picture as it is then, so that its faces
+// come back at once and followers take them from there.
 void BlazeFaceVideoScan::settle(Square& square, long looked, const Recent& now) {
     const Recent& there = recent(looked);
     square.sketch = there.sketch.cells()(there.sketch.cellsTouching(square.rect)).clone();
     square.lookedMs = there.timeMs;
     square.pending.clear();
     square.stepped = false;
+    bool changed = false;
     for (long i = looked + 1; i <= now.index; ++i) {
         const Recent& f = recent(i);
-        dropMoved(square, f.sketch);
         const std::vector<cv::Rect> seen = seenFor(f, square);
-        if (movedOutside(square.sketch, f.sketch, square.rect, seen)) {
-            square.pending.push_back({now.index, now.timeMs + lookBackMs(), true});
-            return;
+        if (!changed) {
+            dropMoved(square, f.sketch);
+            changed = movedOutside(square.sketch, f.sketch, square.rect, seen);
+            if (!changed) {
+                refreshSketch(square.sketch, f.sketch, square.rect, seen);
+                continue;
+            }
         }
-        refreshSketch(square.sketch, f.sketch, square.rect, seen);
+        const FrameSketch& before = recent(i - 1).sketch;
+        if (f.cut && movedShare(before.cells()(before.cellsTouching(square.rect)), f.sketch, square.rect, seen) >=
+                         newPictureShare)
+            square.pending.push_back({i, f.timeMs + lookBackMs(), false});
     }
+    if (changed) square.pending.push_back({now.index, now.timeMs + lookBackMs(), true});
 }
 
 std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double timeMs, float minConfidence,
@@ -304,9 +314,14 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
     const FrameSketch sketch(frame, std::clamp(smallestFace_ / sketchCellsInSmallestFace, 1, largestSketchCell));
     // The frame is kept, not copied: the caller leaves it as it is for the
     // period (see detect()).
-    const cv::Point2d motion = recent_.empty() ? cv::Point2d() : pictureMotion(recent_.back().sketch, sketch);
+    const std::optional<cv::Point2d> moved =
+        recent_.empty() ? std::optional<cv::Point2d>(cv::Point2d()) : pictureMotion(recent_.back().sketch, sketch);
+    // A frame that matches the one before at no shift is a new picture (a
+    // cut): no motion to carry faces by.
+    const bool cut = !moved;
+    const cv::Point2d motion = moved.value_or(cv::Point2d());
     motion_ = motion;
-    recent_.push_back({next_++, lastMs_, frame, sketch, {}, {}});
+    recent_.push_back({next_++, lastMs_, frame, sketch, cut, {}, {}});
     Recent& now = recent_.back();
     // Faces seen lately are looked for where the picture took them.
     for (Seen& s : seen_) s.box = s.box + cv::Point2f(motion);
@@ -438,7 +453,14 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
             dropMoved(sq, sketch);
             const double share = movedShare(before->sketch.cells()(before->sketch.cellsTouching(sq.rect)), sketch,
                                             sq.rect, seen);
-            if (share >= newPictureShare) {
+            if (share >= newPictureShare && cut) {
+                // A cut: the shot that begins here may be over before the
+                // square's look is due.
+                const Recent& queued = recent(sq.pending.back().index);
+                if (movedOutside(queued.sketch.cells()(queued.sketch.cellsTouching(sq.rect)), sketch, sq.rect, seen))
+                    sq.pending.push_back({now.index, lastMs_ + periodMs});
+                sq.stepped = false;
+            } else if (share >= newPictureShare) {
                 sq.stepped = true;
             } else if (share < calmShare && sq.stepped) {
                 const Recent& queued = recent(sq.pending.back().index);

@@ -169,9 +169,9 @@ TEST(FrameSketch, RefreshTakesWhatWasAccountedFor) {
 }
 
 // The whole picture's motion between two frames: a pan is found to the
-// pixel; a still picture, a cut, or a face moving over a still wall is no
-// motion of the picture.
-TEST(PictureMotion, APanMovesThePictureACutOrAMovingFaceDoesNot) {
+// pixel; a still picture, or a face moving over a still wall, is no motion
+// of the picture; a cut matches at no shift.
+TEST(PictureMotion, APanMovesThePictureAFaceDoesNotACutMatchesNowhere) {
     const BrickAndFace scene;
     const cv::Mat wide = [&] {
         cv::Mat w;
@@ -185,23 +185,25 @@ TEST(PictureMotion, APanMovesThePictureACutOrAMovingFaceDoesNot) {
         cv::Mat now;
         cv::Point2d motion;
     };
-    cv::Mat other;
-    cv::resize(loadPhoto("rocket.jpg"), other, {1280, 720}, 0, 0, cv::INTER_LINEAR);
     for (const Case& c : std::vector<Case>{
              {"still", view(160), {0, 0}},
              {"a pan of 48 px to the left", view(208), {-48, 0}},
              {"a pan of 80 px to the right", view(80), {80, 0}},
-             {"a cut", other, {0, 0}},
          }) {
         SCOPED_TRACE(c.what);
-        const cv::Point2d m = pictureMotion(before, FrameSketch(c.now, 8));
-        EXPECT_NEAR(m.x, c.motion.x, 4);
-        EXPECT_NEAR(m.y, c.motion.y, 4);
+        const std::optional<cv::Point2d> m = pictureMotion(before, FrameSketch(c.now, 8));
+        ASSERT_TRUE(m);
+        EXPECT_NEAR(m->x, c.motion.x, 4);
+        EXPECT_NEAR(m->y, c.motion.y, 4);
     }
-    const cv::Point2d face = pictureMotion(FrameSketch(scene.withFaceAt({300, 300}), 8),
-                                           FrameSketch(scene.withFaceAt({360, 300}), 8));
-    EXPECT_NEAR(face.x, 0, 1);
-    EXPECT_NEAR(face.y, 0, 1);
+    cv::Mat other;
+    cv::resize(loadPhoto("rocket.jpg"), other, {1280, 720}, 0, 0, cv::INTER_LINEAR);
+    EXPECT_FALSE(pictureMotion(before, FrameSketch(other, 8))) << "a cut";
+    const std::optional<cv::Point2d> face = pictureMotion(FrameSketch(scene.withFaceAt({300, 300}), 8),
+                                                          FrameSketch(scene.withFaceAt({360, 300}), 8));
+    ASSERT_TRUE(face);
+    EXPECT_NEAR(face->x, 0, 1);
+    EXPECT_NEAR(face->y, 0, 1);
 }
 
 using VideoScan = BlazeFaceModel;

@@ -94,8 +94,9 @@ bool movedOutside(const cv::Mat& before, const FrameSketch& now, const cv::Rect&
                   const std::vector<cv::Rect>& explained, const std::optional<cv::Rect2f>& within = std::nullopt);
 
 // How far the whole picture moved between two sketches (a pan), in frame
-// pixels: where the two match at one shift clearly, that shift; else none.
-cv::Point2d pictureMotion(const FrameSketch& before, const FrameSketch& now);
+// pixels, where the two match at one shift clearly (0 for a still picture,
+// or people moving over a still wall); nothing where they do not (a cut).
+std::optional<cv::Point2d> pictureMotion(const FrameSketch& before, const FrameSketch& now);
 
 // The share of `square`'s cells that moved as movedOutside tells: 1 for an
 // empty or mismatched `before`.
@@ -160,6 +161,7 @@ private:
         double timeMs;
         cv::Mat image;
         FrameSketch sketch;
+        bool cut;  // a new picture: no shift of the one before matches it
         std::vector<SeenArea> seen;  // what the followers' passes saw on it
         std::vector<cv::Rect2f> faces;  // the faces given for it, then and later
     };
