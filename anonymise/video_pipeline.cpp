@@ -177,10 +177,10 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
             if (!stages.detected(detected.index, asShown, detected.faces)) return givenUp;
             // Found where a viewer sees them, hidden where the pixels are
             // stored: coveringPixels() then rounds each box outward.
+            const cv::Size shownSize = detected.shown.size(), storedSize = detected.frame.image.size();
             const auto stored = [&](const FrameDetections& found) {
                 std::vector<cv::Rect2d> boxes = stages.faceBoxes(found);
-                for (cv::Rect2d& box : boxes)
-                    box = fromSquarePixels(box, detected.shown.size(), detected.frame.image.size());
+                for (cv::Rect2d& box : boxes) box = fromSquarePixels(box, shownSize, storedSize);
                 return boxes;
             };
             const std::vector<cv::Rect2d> boxes = stored(detected.faces);
@@ -193,7 +193,7 @@ HiddenVideo writeHiddenVideo(VideoInput& input, const std::string& inputName, co
                     return givenUp;
                 }
             const auto storedPoint = [&](cv::Point2d p) {
-                return fromSquarePixels({p.x, p.y, 1, 1}, detected.shown.size(), detected.frame.image.size()).tl();
+                return fromSquarePixels({p.x, p.y, 1, 1}, shownSize, storedSize).tl();
             };
             const cv::Point2d motion = storedPoint(searched.motion) - storedPoint({});
             detected.shown.release();
