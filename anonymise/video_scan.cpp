@@ -106,7 +106,7 @@ double smallestFaceSeen(const cv::Rect& square, int modelSide) {
 std::vector<cv::Rect> seenAsFinely(const std::vector<SeenArea>& seen, double smallestFace) {
     std::vector<cv::Rect> areas;
     for (const SeenArea& s : seen)
-        if (getenv("NORULE1") || s.smallestFace <= smallestFace) areas.push_back(s.area);
+        if (s.smallestFace <= smallestFace) areas.push_back(s.area);
     return areas;
 }
 
