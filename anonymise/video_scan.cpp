@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -72,6 +73,11 @@ constexpr double stillPeriods = 8;
 // within this part of the hold: a face the follower keeps missing leaves
 // its surroundings to the squares of the plan again.
 constexpr double explainsShareOfHold = periodShareOfHold;
+
+// The cells of `sketch` that `square` touches, as a square keeps them.
+cv::Mat cellsOf(const FrameSketch& sketch, const cv::Rect& square) {
+    return sketch.cells()(sketch.cellsTouching(square));
+}
 
 int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 int ceilDiv(int a, int b) { return -floorDiv(-a, b); }
@@ -238,6 +244,10 @@ const BlazeFaceVideoScan::Recent& BlazeFaceVideoScan::recent(long index) const {
     return recent_[static_cast<std::size_t>(index - recent_.front().index)];
 }
 
+BlazeFaceVideoScan::Recent& BlazeFaceVideoScan::recent(long index) {
+    return const_cast<Recent&>(std::as_const(*this).recent(index));
+}
+
 std::vector<cv::Rect> BlazeFaceVideoScan::seenFor(const Recent& frame, const Square& square) const {
     return seenAsFinely(frame.seen, square.smallestFace);
 }
@@ -261,7 +271,7 @@ void BlazeFaceVideoScan::dropMoved(Square& square, const FrameSketch& sketch) {
 // come back at once and followers take them from there.
 void BlazeFaceVideoScan::settle(Square& square, long looked, const Recent& now) {
     const Recent& there = recent(looked);
-    square.sketch = there.sketch.cells()(there.sketch.cellsTouching(square.rect)).clone();
+    square.sketch = cellsOf(there.sketch, square.rect).clone();
     square.lookedMs = there.timeMs;
     square.pending.clear();
     square.stepped = false;
@@ -277,8 +287,7 @@ void BlazeFaceVideoScan::settle(Square& square, long looked, const Recent& now) 
                 continue;
             }
         }
-        const FrameSketch& before = recent(i - 1).sketch;
-        if (f.cut && movedShare(before.cells()(before.cellsTouching(square.rect)), f.sketch, square.rect, seen) >=
+        if (f.cut && movedShare(cellsOf(recent(i - 1).sketch, square.rect), f.sketch, square.rect, seen) >=
                          newPictureShare)
             square.pending.push_back({i, f.timeMs + lookBackMs(), false});
     }
@@ -312,15 +321,15 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
     started_ = true;
     earlier_.clear();
     const FrameSketch sketch(frame, std::clamp(smallestFace_ / sketchCellsInSmallestFace, 1, largestSketchCell));
-    // The frame is kept, not copied: the caller leaves it as it is for the
-    // period (see detect()).
     const std::optional<cv::Point2d> moved =
         recent_.empty() ? std::optional<cv::Point2d>(cv::Point2d()) : pictureMotion(recent_.back().sketch, sketch);
-    // A frame that matches the one before at no shift is a new picture (a
+    // A frame that no shift of the one before matches is a new picture (a
     // cut): no motion to carry faces by.
     const bool cut = !moved;
     const cv::Point2d motion = moved.value_or(cv::Point2d());
     motion_ = motion;
+    // The frame is kept, not copied: the caller leaves it as it is for the
+    // period (see detect()).
     recent_.push_back({next_++, lastMs_, frame, sketch, cut, {}, {}});
     Recent& now = recent_.back();
     // Faces seen lately are looked for where the picture took them.
@@ -373,7 +382,7 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
         if (at != now.index && !onFrame.empty()) {
             // Only what that frame was not given already: the rest is held
             // and followed already.
-            std::vector<cv::Rect2f>& given = recent_[static_cast<std::size_t>(at - recent_.front().index)].faces;
+            std::vector<cv::Rect2f>& given = recent(at).faces;
             std::vector<ScoredFace> faces;
             for (const ScoredFace& f : suppressOverlaps(onFrame))
                 if (std::none_of(given.begin(), given.end(), [&](const cv::Rect2f& g) { return sameFace(g, f.box); }))
@@ -431,8 +440,9 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
 
     // Every square takes in this frame: one looked at settles on its last
     // look; one with nothing pending is due on this frame once something
-    // changed in it that no pass saw as finely; one still pending queues
-    // this frame's predecessor where a new still picture began on it, so
+    // changed in it that no pass saw as finely; one still pending queues a
+    // new picture that differs from the last it waits for: this frame where
+    // a cut begins it, the one before where a change came to rest on it, so
     // that each shot of a quick succession is looked at.
     const Recent* before = recent_.size() > 1 ? &recent_[recent_.size() - 2] : nullptr;
     std::vector<ScoredFace> found;
@@ -444,30 +454,25 @@ std::vector<ScoredFace> BlazeFaceVideoScan::detect(const cv::Mat& frame, double 
             settle(sq, lastLooked[i], now);
         } else if (sq.pending.empty()) {
             dropMoved(sq, sketch);
-            if (movedOutside(sq.sketch, sketch, sq.rect, seen)) {
+            if (movedOutside(sq.sketch, sketch, sq.rect, seen))
                 sq.pending.push_back({now.index, lastMs_ + periodMs});
-            }
             else
                 refreshSketch(sq.sketch, sketch, sq.rect, seen);
         } else if (before) {
             dropMoved(sq, sketch);
-            const double share = movedShare(before->sketch.cells()(before->sketch.cellsTouching(sq.rect)), sketch,
-                                            sq.rect, seen);
+            const bool unlikeQueued =
+                movedOutside(cellsOf(recent(sq.pending.back().index).sketch, sq.rect), sketch, sq.rect, seen);
+            const double share = movedShare(cellsOf(before->sketch, sq.rect), sketch, sq.rect, seen);
             if (share >= newPictureShare && cut) {
-                // A cut: the shot that begins here may be over before the
-                // square's look is due.
-                const Recent& queued = recent(sq.pending.back().index);
-                if (movedOutside(queued.sketch.cells()(queued.sketch.cellsTouching(sq.rect)), sketch, sq.rect, seen))
-                    sq.pending.push_back({now.index, lastMs_ + periodMs});
+                // The shot that begins here may be over before the square's
+                // look is due.
+                if (unlikeQueued) sq.pending.push_back({now.index, lastMs_ + periodMs});
                 sq.stepped = false;
             } else if (share >= newPictureShare) {
                 sq.stepped = true;
-            } else if (share < calmShare && sq.stepped) {
-                const Recent& queued = recent(sq.pending.back().index);
-                if (movedOutside(queued.sketch.cells()(queued.sketch.cellsTouching(sq.rect)), sketch, sq.rect, seen)) {
-                    sq.pending.push_back({before->index, before->timeMs + periodMs});
-                    sq.stepped = false;
-                }
+            } else if (share < calmShare && sq.stepped && unlikeQueued) {
+                sq.pending.push_back({before->index, before->timeMs + periodMs});
+                sq.stepped = false;
             }
         }
         for (const ScoredFace& f : sq.faces) {

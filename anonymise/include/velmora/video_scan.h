@@ -185,6 +185,7 @@ private:
     };
 
     const Recent& recent(long index) const;
+    Recent& recent(long index);
     std::vector<cv::Rect> seenFor(const Recent& frame, const Square& square) const;
     void settle(Square& square, long looked, const Recent& now);
     static void dropMoved(Square& square, const FrameSketch& sketch);
